@@ -1,0 +1,60 @@
+#include "app/state.h"
+
+#include <cstdio>
+#include <cstring>
+
+int32_t BAUDRATE;
+int16_t PARITY;
+float STOPBIT;
+int16_t BITLENGTH;
+int16_t TXTIME;
+int32_t TXDELY;
+int32_t ACKTIME;
+int32_t ENDTIME;
+int32_t SECTTIME;
+int32_t CLRTIME;
+int32_t CHKTIME;
+char HEXFILE[kHexFiles][kHexFileField];
+tg_cw SCW_ADR[kTableEntries];
+char EDITFILE[kPathField];
+char FILENAME[kPathField];
+char HEXDRV[kPathField];
+uint32_t FULLCHKSUM;
+
+char PARFILE[kParFileField];
+int16_t FILEREAD;
+int16_t ERR;
+int16_t creaf;
+std::atomic<int16_t> DEF;
+uint8_t count[10][10];
+uint8_t SCW_CNT;
+uint8_t SCTFLG;
+int8_t SECTOR;
+int32_t txaddr;
+uint32_t txa;
+int32_t FULLCHK;
+int32_t pa;
+int32_t lad;
+
+void set_entry_defaults()
+{
+    txa = 0;
+    lad = 0;
+    ERR = 0;
+    TXTIME = 10;
+    ACKTIME = 600000;
+    ENDTIME = 600000;
+    creaf = 1;
+    DEF = 1;
+    SECTTIME = 1000;
+    CLRTIME = 600000;
+    CHKTIME = 600000;
+    std::memset(HEXFILE, 0, sizeof HEXFILE);
+    std::memset(SCW_ADR, 0, sizeof SCW_ADR);
+    SCW_CNT = 0;
+    std::memset(count, 0, sizeof count);
+    SECTOR = 3;
+    std::snprintf(EDITFILE, sizeof EDITFILE, "%c:\\CHAR", 'a');
+    std::snprintf(FILENAME, sizeof FILENAME, "%c:\\CHAR", 'a');
+    std::snprintf(HEXDRV, sizeof HEXDRV, "%c:\\", 'a');
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Process-wide state of the application module crtv: the settings the parameter file fills,
+// the sector control table and the working values of the operations. One instance of each,
+// all zero at start; main sets the entry defaults before the parameter file is read.
+//
+// Widths are those of the original 16-bit program: int is int16_t, long int32_t,
+// unsigned long uint32_t, byte uint8_t. Text fields are NUL-terminated char arrays.
+#include <atomic>
+#include <cstdint>
+
+#include "line/line_state.h"  // BAUDRATE, PARITY, STOPBIT, BITLENGTH and DEF, which the line reads
+
+struct tg_cw {
+    uint8_t cw_scw;   // 0 empty (ends the table), 1 sector-size designation, 2 erase, 3 write
+    int32_t cw_adr1;  // size code / erase address / write start
+    int32_t cw_adr2;  // erase value / write end (exclusive)
+    int32_t cw_chk;   // data sum of a write entry, stored by the block transfer
+};
+
+inline constexpr int kTableEntries = 17;
+inline constexpr int kPathField = 66;      // 65 characters and the NUL
+inline constexpr int kHexFiles = 8;
+inline constexpr int kHexFileField = 13;   // 8 characters, ".HEX" and the NUL
+inline constexpr int kParFileField = 13;   // 12 characters and the NUL
+
+// Settings from the parameter file (the line settings are declared with the line).
+extern int16_t TXTIME;
+extern int32_t TXDELY;
+extern int32_t ACKTIME;
+extern int32_t ENDTIME;
+extern int32_t SECTTIME;
+extern int32_t CLRTIME;
+extern int32_t CHKTIME;
+extern char HEXFILE[kHexFiles][kHexFileField];
+extern tg_cw SCW_ADR[kTableEntries];
+extern char EDITFILE[kPathField];
+extern char FILENAME[kPathField];
+extern char HEXDRV[kPathField];
+extern uint32_t FULLCHKSUM;
+
+// Working values.
+extern char PARFILE[kParFileField];
+extern int16_t FILEREAD;
+extern int16_t ERR;
+extern int16_t creaf;
+extern uint8_t count[10][10];
+extern uint8_t SCW_CNT;
+extern uint8_t SCTFLG;
+extern int8_t SECTOR;
+extern int32_t txaddr;
+extern uint32_t txa;
+extern int32_t FULLCHK;
+extern int32_t pa;
+extern int32_t lad;
+
+// Entry defaults, in the order program entry sets them (PARFILE excepted).
+void set_entry_defaults();
