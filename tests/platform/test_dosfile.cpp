@@ -1,0 +1,254 @@
+// DOS paths, text mode, open modes, the handle table and the write cache against real files.
+#include "platform/dosfile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_host(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_host(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A temporary tree: drive C and drive A are folders of it, the current directory another one.
+class DosFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/dosfile_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        fs::create_directories(root_ / "c" / "FLASH");
+        fs::create_directories(root_ / "a");
+        fs::create_directories(root_ / "cwd" / "Sub");
+        write_host(root_ / "c" / "FLASH" / "Prog1.Hex", ":00000001FF\r\n");
+        write_host(root_ / "cwd" / "Data.Bin", "x");
+        old_cwd_ = fs::current_path();
+        fs::current_path(root_ / "cwd");
+        setenv("FWRITER_DRIVE_C", (root_ / "c").c_str(), 1);
+        setenv("FWRITER_DRIVE_A", (root_.string() + "/a/").c_str(), 1);
+        unsetenv("FWRITER_DRIVE_D");
+    }
+    void TearDown() override
+    {
+        fs::current_path(old_cwd_);
+        unsetenv("FWRITER_DRIVE_C");
+        unsetenv("FWRITER_DRIVE_A");
+        fs::remove_all(root_);
+    }
+    fs::path root_;
+    fs::path old_cwd_;
+};
+
+TEST_F(DosFileTest, PathsMapToDriveFoldersCaseBlindAndStayInsideTheDrive)
+{
+    const std::string c = (root_ / "c").string();
+    const std::string prog = c + "/FLASH/Prog1.Hex";
+    struct Case {
+        const char* dos;
+        std::string host;
+    } cases[] = {
+        {"C:\\FLASH\\PROG1.HEX", prog},
+        {"c:\\flash\\prog1.hex", prog},
+        {"C:FLASH\\PROG1.HEX", prog},
+        {"C:/FLASH//PROG1.HEX", prog},
+        {"C:\\FLASH\\.\\PROG1.HEX", prog},
+        {"C:\\FLASH\\NEW.HEX", c + "/FLASH/NEW.HEX"},      // a new name keeps its case
+        {"C:\\NODIR\\prog1.hex", c + "/NODIR/prog1.hex"},  // nothing below a missing folder
+        {"C:\\NODIR\\..\\flash\\prog1.hex", prog},         // found again after the "..""
+        {"C:\\..\\..\\FLASH\\PROG1.HEX", prog},            // ".." stops at the drive root
+        {"C:\\FLASH\\..\\..\\..\\X", c + "/X"},
+        {"C:\\", c},
+        {"C:", c},
+        {"a:\\CHAR", root_.string() + "/a/CHAR"},  // trailing slash of the drive folder
+        {"D:\\DATA.BIN", "Data.Bin"},              // drive without a folder: the current one
+        {"DATA.BIN", "Data.Bin"},
+        {"\\data.bin", "Data.Bin"},
+        {"..\\..\\DATA.BIN", "Data.Bin"},
+        {"sub\\NEW", "Sub/NEW"},
+        {"", "."},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(dos_host_path(k.dos), k.host) << "DOS path " << k.dos;
+}
+
+TEST_F(DosFileTest, OpensAFileWhateverTheCaseOfItsPath)
+{
+    int h = dos_open("c:\\flash\\PROG1.hex", DosOpen::read_binary);
+    ASSERT_GE(h, 0);
+    char b[32];
+    EXPECT_EQ(dos_read(h, b, sizeof b), 13);
+    EXPECT_EQ(dos_close(h), 0);
+}
+
+// Text reading drops CR and ends at Ctrl-Z, one byte at a time or in bulk, also where the
+// file is larger than any internal buffer.
+TEST_F(DosFileTest, TextReadingDropsCarriageReturnsAndEndsAtCtrlZ)
+{
+    std::string big;
+    std::string big_expected;
+    for (int i = 0; i < 30000; ++i) {
+        big += "ab\r\n\r";
+        big_expected += "ab\n";
+    }
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"a\r\nb\r\r\nc\x1a" "after\n", "a\nb\nc"},
+        {"\x1a" "all hidden", ""},
+        {"no end mark\r", "no end mark"},
+        {"", ""},
+        {big + "z\x1aq", big_expected + "z"},
+    };
+    for (const Case& k : cases) {
+        write_host(root_ / "cwd" / "T.TXT", k.bytes);
+        for (size_t chunk : {size_t{1}, size_t{7}, size_t{100000}}) {
+            int h = dos_open("T.TXT", DosOpen::read_text);
+            ASSERT_GE(h, 0);
+            std::string got;
+            std::vector<char> b(chunk);
+            int n;
+            while ((n = dos_read(h, b.data(), chunk)) > 0)
+                got.append(b.data(), static_cast<size_t>(n));
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(dos_read(h, b.data(), chunk), 0) << "the end stays the end";
+            EXPECT_EQ(got, k.text) << "chunk " << chunk;
+            EXPECT_EQ(dos_close(h), 0);
+        }
+        int h = dos_open("T.TXT", DosOpen::read_binary);
+        std::string raw(k.bytes.size() + 1, '\0');
+        EXPECT_EQ(dos_read(h, raw.data(), raw.size()), static_cast<int>(k.bytes.size()));
+        raw.resize(k.bytes.size());
+        EXPECT_EQ(raw, k.bytes) << "binary reading passes every byte";
+        dos_close(h);
+    }
+}
+
+TEST_F(DosFileTest, TextWritingStoresLineFeedsAsCrLf)
+{
+    write_host(root_ / "cwd" / "OUT.SUM", "old content that is longer");
+    int h = dos_open("out.sum", DosOpen::create_text);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos_write(h, "x\ny", 3), 3);
+    EXPECT_EQ(dos_write(h, "\n\n", 2), 2);
+    EXPECT_EQ(dos_close(h), 0);
+    EXPECT_EQ(read_host(root_ / "cwd" / "OUT.SUM"), "x\r\ny\r\n\r\n");
+}
+
+TEST_F(DosFileTest, ModesCreateTruncateAndRefuseAsDosDoes)
+{
+    const fs::path f = root_ / "cwd" / "FILE.BIN";
+    EXPECT_EQ(dos_open("FILE.BIN", DosOpen::read_text), -1);
+    EXPECT_EQ(dos_open("FILE.BIN", DosOpen::read_binary), -1);
+    EXPECT_EQ(dos_open("FILE.BIN", DosOpen::read_write_binary), -1) << "never creates";
+    EXPECT_FALSE(fs::exists(f));
+
+    int h = dos_open("FILE.BIN", DosOpen::write_create);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos_write(h, "123456", 6), 6);
+    EXPECT_EQ(dos_read(h, nullptr, 0), -1) << "write-only";
+    EXPECT_EQ(dos_close(h), 0);
+
+    h = dos_open("file.bin", DosOpen::write_create);
+    EXPECT_EQ(dos_write(h, "AB", 2), 2);
+    EXPECT_EQ(dos_close(h), 0);
+    EXPECT_EQ(read_host(f), "AB3456") << "write_create does not truncate";
+
+    h = dos_open("FILE.BIN", DosOpen::read_write_binary);
+    EXPECT_EQ(dos_seek(h, 4), 4);
+    EXPECT_EQ(dos_write(h, "\n\n", 2), 2);
+    EXPECT_EQ(dos_seek(h, 3), 3);
+    char b[8] = {};
+    EXPECT_EQ(dos_read(h, b, 8), 3) << "reads what was just written";
+    EXPECT_EQ(std::string(b, 3), "4\n\n");
+    EXPECT_EQ(dos_seek(h, -1), -1);
+    EXPECT_EQ(dos_close(h), 0);
+    EXPECT_EQ(read_host(f), "AB34\n\n");
+
+    h = dos_open("FILE.BIN", DosOpen::read_binary);
+    EXPECT_EQ(dos_write(h, "x", 1), -1) << "read-only";
+    EXPECT_EQ(dos_close(h), 0);
+    EXPECT_EQ(dos_close(h), -1) << "closed twice";
+    EXPECT_EQ(dos_read(99, b, 1), -1);
+    EXPECT_EQ(dos_open("SUB", DosOpen::read_binary), -1) << "a folder is not a file";
+    EXPECT_EQ(dos_open("NODIR\\X.BIN", DosOpen::write_create), -1);
+}
+
+TEST_F(DosFileTest, HandleTableIsBounded)
+{
+    std::vector<int> open;
+    for (int h; (h = dos_open("DATA.BIN", DosOpen::read_binary)) >= 0;) {
+        open.push_back(h);
+        ASSERT_LT(open.size(), 100u);
+    }
+    EXPECT_GE(open.size(), 8u);
+    EXPECT_EQ(dos_close(open.back()), 0);
+    int again = dos_open("DATA.BIN", DosOpen::read_binary);
+    EXPECT_GE(again, 0);
+    open.back() = again;
+    for (int h : open)
+        EXPECT_EQ(dos_close(h), 0);
+}
+
+// Random seeks and writes through the write cache leave in the file exactly what writes
+// straight to the file would, also seen from a second handle in between, also past the end
+// of the file and with a write larger than any buffer.
+TEST_F(DosFileTest, CachedWritesLeaveWhatUnbufferedWritesWould)
+{
+    std::mt19937 rng(12345);
+    const fs::path f = root_ / "cwd" / "IMAGE.BIN";
+    std::string model(300000, 'i');
+    write_host(f, model);
+    int h = dos_open("IMAGE.BIN", DosOpen::read_write_binary);
+    ASSERT_GE(h, 0);
+    long pos = 0;
+    for (int step = 0; step < 4000; ++step) {
+        int kind = static_cast<int>(rng() % 100);
+        if (kind < 30) {
+            pos = static_cast<long>(rng() % 2000000);
+            ASSERT_EQ(dos_seek(h, pos), pos);
+        } else if (kind < 98) {
+            size_t n = (kind == 97) ? 1500000 : rng() % 40;
+            std::string data(n, '\0');
+            for (char& ch : data)
+                ch = static_cast<char>('A' + rng() % 26);
+            ASSERT_EQ(dos_write(h, data.data(), n), static_cast<int>(n));
+            if (model.size() < pos + n)
+                model.resize(pos + n, '\0');
+            model.replace(static_cast<size_t>(pos), n, data);
+            pos += static_cast<long>(n);
+        } else {
+            // Another handle on the same file sees every byte written so far.
+            int r = dos_open("image.bin", DosOpen::read_binary);
+            ASSERT_GE(r, 0);
+            std::string seen(model.size() + 10, '\0');
+            int got = dos_read(r, seen.data(), seen.size());
+            ASSERT_EQ(got, static_cast<int>(model.size()));
+            seen.resize(model.size());
+            ASSERT_TRUE(seen == model) << "step " << step;
+            ASSERT_EQ(dos_close(r), 0);
+        }
+    }
+    ASSERT_EQ(dos_close(h), 0);
+    EXPECT_TRUE(read_host(f) == model);
+}
+
+}  // namespace
