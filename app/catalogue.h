@@ -1,0 +1,40 @@
+#pragma once
+// The message catalogue: for each code its colour change, its lines and its closing step,
+// in the three wordings of the deliverables.
+#include <cstdint>
+
+#include "variants/variant_kinds.h"
+
+enum class Value : uint8_t { none, filename, editfile, fullchk, fullchksum, address_line };
+enum class Closing : uint8_t { none, esc_wait, end_return };
+
+struct MessageLine {
+    const char* text;  // one printf format taking at most the one value; null for the address line
+    Value value;
+};
+
+struct Message {
+    bool set_colour;       // the deliverable's status colour before the lines
+    MessageLine lines[4];
+    uint8_t line_count;    // 0: the code is not used and prints nothing
+    Closing closing;
+};
+
+inline constexpr int kCodes = 57;  // codes 0..56; 1 is the menu
+
+extern const Message kMessagesCurrent[kCodes];
+extern const Message kMessagesOlderTU[kCodes];
+extern const Message kMessagesOlderHH[kCodes];
+
+inline constexpr const char* kAddressLineCurrent = " --- transfering sector address = %lx H\n";
+inline constexpr const char* kAddressLineOlder = "transfering sector address = %lx H\n";
+
+constexpr const Message* catalogue_for(Wording wording)
+{
+    switch (wording) {
+    case Wording::older_tu: return kMessagesOlderTU;
+    case Wording::older_hh: return kMessagesOlderHH;
+    case Wording::current: break;
+    }
+    return kMessagesCurrent;
+}

@@ -1,0 +1,113 @@
+// Program entry and the menu loop.
+#include <cstring>
+
+#include "app/shell.h"
+#include "app/state.h"
+#include "platform/console.h"
+#include "platform/restore.h"
+#include "variant.h"
+
+namespace {
+
+constexpr int kEndItem = 8;
+
+bool line_open = false;
+
+// Step 9 of the program: close the line when it was opened, normal cursor.
+void end_program()
+{
+    if (line_open) {
+        line_open = false;
+        // The line closes here.
+    }
+    con_normal_cursor();
+    con_flush();
+}
+
+// Standard input has ended: no choice can come any more, so the program ends as after item 8.
+void end_of_input()
+{
+    end_program();
+    machine_exit(0);
+}
+
+// What the menu loop does after an item.
+enum class Next { menu, start_screen, end };
+
+Next run_item(int choice)
+{
+    switch (choice) {
+    case kEndItem:
+        return Next::end;
+    }
+    return Next::menu;
+}
+
+}  // namespace
+
+void contin3()
+{
+    con_puts(VARIANT_MENU_TITLE);
+    con_puts("1. Send Mode-request(without ACK check)\n");
+    con_printf("2. Gang Writer[%s][%s]\n", PARFILE, EDITFILE);
+    con_puts("----------------------------------------------------------\n");
+    con_puts("3. Send Mode-request(with ACK check)\n");
+    con_printf("4. Flash Memory Writer[%s]\n", PARFILE);
+    if constexpr (VARIANT_MENU_LINES == MenuLines::current) {
+        con_puts("5. Make a write-data for 1Mbyte\n");
+        con_puts("6. Verify Full-check sum modified by T.N.\n");
+    } else {
+        con_puts("5. Make a write-data\n");
+        con_puts("6. Verify Full-check sum\n");
+    }
+    con_puts("7. Read Full-check sum\n");
+    con_puts("8. END\n");
+    con_puts("Select Number\n");
+    for (;;) {
+        const int c = con_read_char();
+        if (c < 0) {  // no further choice can come: end as after item 8
+            FILEREAD = kEndItem;
+            return;
+        }
+        if (c >= '1' && c <= '8') {
+            FILEREAD = static_cast<int16_t>(c - '0');
+            return;
+        }
+    }
+}
+
+int fwriter_main(int argc, char** argv)
+{
+    restore_install_signal_handlers(VARIANT_IGNORE_SIGINT);
+    con_open();
+    con_set_input_end_handler(end_of_input);
+
+    std::memset(PARFILE, 0, sizeof PARFILE);
+    if (argc == 2)
+        std::strncpy(PARFILE, argv[1], kParFileField - 1);
+
+    crt(44);
+    set_entry_defaults();
+    if (paramtext() != 0) {
+        crt(ERR);
+        end_program();
+        return 1;
+    }
+
+    // The line opens here.
+    line_open = true;
+
+    for (bool ended = false; !ended;) {
+        crt(21);
+        for (;;) {
+            crt(1);
+            const Next next = run_item(FILEREAD);
+            if (next == Next::menu)
+                continue;
+            ended = next == Next::end;
+            break;
+        }
+    }
+    end_program();
+    return 0;
+}

@@ -1,0 +1,71 @@
+// The keyboard prompts outside the menu: the file-name entry, the END / Return prompt and the
+// ESC wait.
+#include "app/shell.h"
+#include "app/state.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr int kEnter = 13;
+constexpr int kEsc = 27;
+constexpr int kBackspace = 8;
+constexpr int16_t kNameMax = kPathField - 1;  // characters a name may hold; the NUL follows
+
+}  // namespace
+
+// The caller's field is FILENAME, 66 bytes: the entry stops storing at 65 characters and
+// rings the bell for further keys; Enter is always taken (it becomes the NUL).
+int16_t fnamein(char* f)
+{
+    int16_t i = 0;
+    int16_t c = 0;
+    while (c != kEnter) {
+        if (!con_key_waiting())
+            continue;
+        c = static_cast<int16_t>(con_read_key());
+        if (c == kEsc || c < 0)
+            return -1;
+        if (c == kBackspace) {
+            if (i > 0) {
+                --i;
+                con_puts("\b \b");
+            }
+            continue;
+        }
+        if (c != kEnter && i >= kNameMax) {
+            con_bell();
+            continue;
+        }
+        f[i++] = static_cast<char>(c);
+        con_putc(c);
+    }
+    f[i - 1] = '\0';
+    con_flush();
+    return 0;
+}
+
+void contin2()
+{
+    con_puts("(Please choose a number)\n");
+    con_puts("1. END\n");
+    con_puts("2. Return to Start screen\n");
+    for (;;) {
+        const int c = con_read_char();
+        if (c < 0) {  // no answer can come any more: the same as "1. END"
+            FILEREAD = 1;
+            return;
+        }
+        if (c == '1' || c == '2') {
+            FILEREAD = static_cast<int16_t>(c - '0');
+            return;
+        }
+    }
+}
+
+void contin4()
+{
+    con_puts("(Return to Menu with ESC key.)\n");
+    for (int c = 0; c != kEsc && c >= 0;)
+        c = con_read_key();
+    FILEREAD = 0;
+}

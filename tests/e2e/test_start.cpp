@@ -1,0 +1,119 @@
+// Each deliverable started as an operator starts it: without a parameter file, with a faulty one,
+// with a valid one up to the menu and item 8; the terminal is as it was afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/harness.h"
+
+namespace {
+
+using namespace fwtest;
+
+struct Deliverable {
+    const char* name;
+    const char* banner;
+    const char* not_found;    // code 16, both lines
+    const char* wrong_value;  // code 17, both lines
+    const char* sending;      // code 21
+    const char* title;
+    const char* item5;
+    const char* item6;
+};
+
+const Deliverable kDeliverables[] = {
+    {"fwriter13", "Starting program now \uff65\uff65\uff65\n",
+     "Parameter file not found.\nMake a parameter file.\n",
+     "Wrong description with parameter(s) or value range(s).\nRewrite correctly.\n",
+     "Sending Write-Mode request. Please turn T/U's Power ON.\n", "MENU Version 1.3 1998/Feb/10\n",
+     "5. Make a write-data for 1Mbyte\n", "6. Verify Full-check sum modified by T.N.\n"},
+    {"fwriter12", "Starting program now \uff65\uff65\uff65\n",
+     "Parameter file not found.\nMake a parameter file.\n",
+     "Wrong description with parameter(s) or value range(s).\nRewrite correctly.\n",
+     "Sending Write-Mode request. Please turn T/U's Power ON.\n", "MENU Version 1.2 1997/Oct/2\n",
+     "5. Make a write-data for 1Mbyte\n", "6. Verify Full-check sum modified by T.N.\n"},
+    {"fwriterk", "Starting a program now \uff65\uff65\uff65\n",
+     "Parameter file not be found.\nMake a parameter file.\n",
+     "Designation of a format or a numerical value range of a parameter file wrong.\nRewrite it correctly.\n",
+     "Write mode request Command will be sent. Please turn T/U's Power ON.\n", "MENU\n",
+     "5. Make a write-data\n", "6. Verify Full-check sum\n"},
+    {"hhwriter", "Starting a program now \uff65\uff65\uff65\n",
+     "Parameter file not found.\nPlease make a parameter file.\n",
+     "Designation of a format or a numerical value range of a parameter file is wrong.\n"
+     "Please rewrite it correctly.\n",
+     "Write mode request Command will be sent.So please turn on H/H's Power Switch.\n", "MENU\n",
+     "5. Make a write-data\n", "6. Verify Full-check sum\n"},
+};
+
+const char* kValidFile = "#LINE\r\n20:9600\r\n21:2\r\n22:1\r\n23:8\r\n70:C:\\FLASH\\IMAGE.BIN\r\n";
+
+class Start : public ::testing::TestWithParam<Deliverable> {
+protected:
+    // Starts the deliverable in a pseudo-terminal, with COM1 wired to a target simulator.
+    void start(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{bin_path(GetParam().name)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        session.start(argv, {{"FWRITER_COM1", target.pty_path()}}, dir.path());
+    }
+    void expect_ended_with_terminal_restored()
+    {
+        auto status = session.wait_exit(10s);
+        ASSERT_TRUE(status.has_value()) << session.screen();
+        EXPECT_FALSE(status->signalled) << status->describe();
+        EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()))
+            << "before: " << describe_modes(session.initial_modes())
+            << "\nafter: " << describe_modes(session.terminal_modes());
+        // The cursor was hidden by the first message and is shown again at the end.
+        const std::string raw = session.raw();
+        EXPECT_NE(raw.rfind("\x1b[?25h"), std::string::npos);
+        EXPECT_GT(raw.rfind("\x1b[?25h"), raw.rfind("\x1b[?25l"));
+    }
+    TempDir dir;
+    TargetSim target;
+    PtySession session;
+};
+
+TEST_P(Start, WithoutArgumentShowsParameterFileNotFound)
+{
+    start({});
+    expect_ended_with_terminal_restored();
+    const std::string screen = session.screen();
+    EXPECT_NE(screen.find(GetParam().banner), std::string::npos) << screen;
+    EXPECT_NE(screen.find(GetParam().not_found), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Select Number"), std::string::npos);
+}
+
+TEST_P(Start, ErrorOnThirdLineEndsTheProgram)
+{
+    dir.write("BAD.DAT", "20:9600\r\n21:2\r\n22:3\r\n23:8\r\n");
+    start({"bad.prm"});
+    expect_ended_with_terminal_restored();
+    const std::string screen = session.screen();
+    EXPECT_NE(screen.find(GetParam().wrong_value), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Select Number"), std::string::npos);
+}
+
+TEST_P(Start, ValidFileShowsTheMenuAndItem8Ends)
+{
+    dir.write("LINE1.DAT", kValidFile);
+    start({"LINE1.PRM"});
+    ASSERT_TRUE(session.wait_for("Select Number\n")) << session.screen();
+    const std::string screen = session.screen();
+    const Deliverable& d = GetParam();
+    // The banner is printed below what the screen held; every later message on a cleared screen.
+    EXPECT_EQ(screen.find(d.banner), 0u) << screen;
+    EXPECT_NE(screen.find(d.sending), std::string::npos) << screen;
+    const std::string menu = std::string(d.title) + "1. Send Mode-request(without ACK check)\n" +
+                             "2. Gang Writer[LINE1.PRM][C:\\FLASH\\IMAGE.BIN]\n" + std::string(58, '-') + "\n" +
+                             "3. Send Mode-request(with ACK check)\n" + "4. Flash Memory Writer[LINE1.PRM]\n" +
+                             d.item5 + d.item6 + "7. Read Full-check sum\n8. END\nSelect Number\n";
+    EXPECT_EQ(session.last_screen(), menu);
+    session.send("x8\r");
+    expect_ended_with_terminal_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliverables, Start, ::testing::ValuesIn(kDeliverables),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
