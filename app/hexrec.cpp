@@ -1,0 +1,72 @@
+// The source record reader: Intel HEX records of types 00, 01 and 02.
+#include "app/hexrec.h"
+
+#include <cstring>
+
+#include "app/state.h"
+
+namespace {
+
+constexpr int kMaxDataBytes = 16;
+constexpr int kHeadText = 8;  // count, load offset and type
+constexpr int kSegmentText = 12;
+
+// The value of one character: digits their face value, letters (either case) 10 upwards.
+uint8_t digit_value(uint8_t c)
+{
+    if (c >= 'a' && c <= 'z')
+        c = static_cast<uint8_t>(c - 'a' + 'A');
+    return static_cast<uint8_t>(c <= '9' ? c - 48 : c - 55);
+}
+
+uint16_t pair_at(const uint8_t* text)
+{
+    return cv_bin(static_cast<uint16_t>(text[0] << 8 | text[1]));
+}
+
+}  // namespace
+
+uint16_t cv_bin(uint16_t dt)
+{
+    const uint8_t high = digit_value(static_cast<uint8_t>(dt >> 8));
+    const uint8_t low = digit_value(static_cast<uint8_t>(dt & 0xFF));
+    return static_cast<uint16_t>(16 * high + low);
+}
+
+int get_rec(uint8_t* buf, int32_t* addr, int16_t* blen, int tlen)
+{
+    lad = 0;
+    if (tlen < 2)
+        return -1;
+    const uint16_t n = pair_at(buf);
+    if (n > kMaxDataBytes)
+        return -1;
+    if (tlen < kHeadText)
+        return -1;
+    // Only the second digit of the type field is looked at.
+    switch (buf[7] - '0') {
+    case 1:
+        return 2;
+    case 2:
+        if (tlen < kSegmentText)
+            return -1;
+        pa = static_cast<uint16_t>(256 * pair_at(buf + 8) + pair_at(buf + 10));
+        return 0;
+    case 0:
+        break;
+    default:
+        return 0;
+    }
+    if (tlen < kHeadText + 2 * n)
+        return -1;
+    // The load offset is a 16-bit field: digits that are not hexadecimal cannot take it past
+    // its segment window.
+    lad = static_cast<uint16_t>(256 * pair_at(buf + 2) + pair_at(buf + 4));
+    uint8_t bufd[kRecordText];
+    std::memcpy(bufd, buf + kHeadText, 2 * n);
+    for (int i = n - 1; i >= 0; --i)
+        buf[i] = static_cast<uint8_t>(pair_at(bufd + 2 * i));
+    *blen = static_cast<int16_t>(n);
+    *addr = pa * 16 + lad;
+    return 1;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// The source record reader: one Intel HEX record (16-bit segmented form) at a time.
+#include <cstdint>
+
+// Characters a record line may hold after its ":" (the caller's record field).
+inline constexpr int kRecordText = 128;
+
+// Two hexadecimal characters, the first in the high byte of dt, to their value; either case.
+// Characters are not validated: other characters give other values, up to 0xFFFF.
+uint16_t cv_bin(uint16_t dt);
+
+// Decodes the record text buf[0..tlen) (the characters after the ":", without the line end).
+// Results: 1 data record, its bytes now in buf[0..*blen), *addr = pa * 16 + load offset;
+// 2 end-of-file record; 0 extended segment address record (pa replaced) or a record of another
+// type, skipped; -1 bad record: a count above 16, or fewer characters than the record's fields
+// need (8 for every record, 12 for a segment address, 8 + 2 x count for data).
+// lad is 0 after every call but a data record's, which leaves its load offset there.
+int get_rec(uint8_t* buf, int32_t* addr, int16_t* blen, int tlen);

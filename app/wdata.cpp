@@ -1,0 +1,165 @@
+// The write-data file builder: menu item 5.
+#include "app/wdata.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/hexrec.h"
+#include "app/shell.h"
+#include "app/state.h"
+#include "platform/console.h"
+#include "platform/dosfile.h"
+
+namespace {
+
+constexpr int kEsc = 27;
+constexpr int kPathText = 32;  // a source path: 31 characters and the NUL
+constexpr int32_t kSegmentWindow = 0x10000;
+
+// The operator's keys while the image is built: a waiting key is read; true for ESC.
+bool esc_pressed()
+{
+    if (!con_key_waiting())
+        return false;
+    return con_read_key() == kEsc;
+}
+
+// The outcome of one source file.
+enum class Source { done, missing, bad, escape };
+
+bool write_at(int file, long offset, const uint8_t* bytes, int n)
+{
+    return dos_seek(file, offset) == offset && dos_write(file, bytes, static_cast<size_t>(n)) == n;
+}
+
+// Places a data record: bytes that run past offset 0xFFFF of the segment window continue at
+// the start of the same window.
+bool place(int file, uint8_t* buf, int32_t addr, int16_t blen)
+{
+    const int32_t lad2 = lad + blen;
+    if (lad2 <= kSegmentWindow)
+        return write_at(file, addr, buf, blen);
+    const int len2 = static_cast<int>(lad2 - kSegmentWindow);
+    if (!write_at(file, addr, buf, blen - len2))
+        return false;
+    std::memmove(buf, buf + (blen - len2), static_cast<size_t>(len2));
+    return write_at(file, static_cast<long>(pa) * 16, buf, len2);
+}
+
+// Reads one source file record by record into the image, up to its end-of-file record.
+Source read_source(int image, int src)
+{
+    uint8_t buf[kRecordText];
+    for (;;) {
+        // Between records only spaces and line ends; the file must not end before its
+        // end-of-file record.
+        uint8_t bufc = 0;
+        for (;;) {
+            const int r = dos_read(src, &bufc, 1);
+            if (r != 1)
+                return Source::bad;
+            if (bufc == ':')
+                break;
+            if (bufc != ' ' && bufc != '\n')
+                return Source::bad;
+        }
+        // The record text up to the line end (or the end of the file); a line longer than
+        // the record field is refused.
+        int n = 0;
+        for (;;) {
+            const int r = dos_read(src, &bufc, 1);
+            if (r < 0)
+                return Source::bad;
+            if (r == 0 || bufc == '\n')
+                break;
+            if (n == kRecordText)
+                return Source::bad;
+            buf[n++] = bufc;
+        }
+        int32_t addr = 0;
+        int16_t blen = 0;
+        const int kind = get_rec(buf, &addr, &blen, n);
+        if (kind < 0)
+            return Source::bad;
+        if (kind == 0)
+            continue;
+        if (kind == 1 && !place(image, buf, addr, blen))
+            return Source::bad;
+        if (esc_pressed())
+            return Source::escape;
+        if (kind == 2)
+            return Source::done;
+    }
+}
+
+}  // namespace
+
+int finit()
+{
+    const int file = dos_open(FILENAME, DosOpen::write_create);
+    if (file < 0)
+        return -1;
+    uint8_t buf[kImageBlock];
+    std::memset(buf, 0xFF, sizeof buf);
+    for (long i = 0; i < kImageBlocks; ++i) {
+        if (esc_pressed())
+            return dos_close(file) == 0 ? 1 : -1;
+        if (dos_write(file, buf, sizeof buf) != static_cast<int>(sizeof buf)) {
+            dos_close(file);
+            return -1;
+        }
+    }
+    return dos_close(file) == 0 ? 0 : -1;
+}
+
+int edit()
+{
+    if (count[6][0] == 0) {
+        ERR = 4;
+        return -1;
+    }
+    crt(49);
+    if (fnamein(FILENAME) == -1) {
+        crt(55);
+        return 1;
+    }
+    if (FILENAME[0] == '\0')
+        std::memcpy(FILENAME, EDITFILE, sizeof FILENAME);
+
+    crt(24);
+    const int filled = finit();
+    if (filled != 0) {
+        ERR = filled == 1 ? 46 : 5;
+        return -1;
+    }
+    const int image = dos_open(FILENAME, DosOpen::read_write_binary);
+    if (image < 0) {
+        ERR = 5;
+        return -1;
+    }
+    for (int op = 0; op < kHexFiles && HEXFILE[op][0] != '\0'; ++op) {
+        pa = 0;
+        char fname[kPathText];
+        const int len = std::snprintf(fname, sizeof fname, "%s\\%.*s", HEXDRV, kHexFileField - 1,
+                                      HEXFILE[op]);
+        const int src = (len < 0 || len >= kPathText) ? -1 : dos_open(fname, DosOpen::read_text);
+        if (src < 0) {
+            dos_close(image);
+            ERR = 4;
+            return -1;
+        }
+        const Source got = read_source(image, src);
+        dos_close(src);
+        if (got != Source::done) {
+            dos_close(image);
+            ERR = got == Source::escape ? 46 : 5;
+            return -1;
+        }
+    }
+    // The image reaches the disk only when the close succeeds; a failed close is a failed write.
+    if (dos_close(image) != 0) {
+        ERR = 5;
+        return -1;
+    }
+    return 0;
+}
