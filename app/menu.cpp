@@ -3,6 +3,7 @@
 
 #include "app/shell.h"
 #include "app/state.h"
+#include "app/wdata.h"
 #include "platform/console.h"
 #include "platform/restore.h"
 #include "variant.h"
@@ -37,6 +38,14 @@ enum class Next { menu, start_screen, end };
 Next run_item(int choice)
 {
     switch (choice) {
+    case 5: {  // make the write-data file
+        const int made = edit();
+        if (made == 0)
+            crt(45);
+        else if (made == -1)
+            crt(ERR);
+        return Next::menu;
+    }
     case kEndItem:
         return Next::end;
     }
