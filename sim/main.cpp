@@ -1,0 +1,103 @@
+// fwtarget: a flash target on a serial line, for the writer's tests, demos and trials.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "sim/flash_file.h"
+#include "sim/frame_log.h"
+#include "sim/line.h"
+#include "sim/options.h"
+#include "sim/serve.h"
+#include "sim/status_line.h"
+#include "sim/target.h"
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+std::atomic<bool> power_cycle_requested{false};
+int wake_pipe[2] = {-1, -1};
+
+void on_signal(int signo) {
+  const int saved = errno;
+  if (signo == SIGUSR1)
+    power_cycle_requested.store(true);
+  else
+    stop_requested.store(true);
+  const char mark = 1;
+  (void)!::write(wake_pipe[1], &mark, 1);
+  errno = saved;
+}
+
+bool install_signals() {
+  if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+    if (sigaction(signo, &action, nullptr) != 0) return false;
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "fwtarget: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace fwsim;
+  Options options;
+  std::string error;
+  switch (parse_options(argc, argv, options, error)) {
+    case ParseOutcome::help:
+      std::fputs(help_text(), stdout);
+      return 0;
+    case ParseOutcome::error:
+      std::fprintf(stderr, "fwtarget: %s\nTry 'fwtarget --help' for the options.\n", error.c_str());
+      return 2;
+    case ParseOutcome::run: break;
+  }
+
+  Flash flash(options.flash_size, options.erase_block);
+  if (!options.flash_file.empty()) {
+    error = load_flash(flash, options.flash_file);
+    if (!error.empty()) return fail(error);
+  }
+  FrameLog log;
+  if (!options.log_file.empty()) {
+    error = log.open(options.log_file);
+    if (!error.empty()) return fail(error);
+  }
+  if (!install_signals()) return fail("cannot set up the signal handlers");
+
+  std::unique_ptr<Line> line = options.pty ? open_pty_line(options.line, error)
+                                           : open_device_line(options.device, options.line, error);
+  if (!line) return fail(error);
+  std::printf("%s\n", line->peer_path().c_str());
+  std::fflush(stdout);
+
+  Target target(flash, options.timing, options.faults, Clock::now());
+  target.on_rx([&log](RxFate fate, std::span<const std::uint8_t> bytes) { log.received(fate, bytes); });
+  int status_code = 0;
+  {
+    StatusLine status(!options.quiet);
+    const ServeControl control{&stop_requested, &power_cycle_requested, wake_pipe[0]};
+    if (serve(*line, target, options.line, log, status, flash.size(), control) == ServeEnd::line_gone) {
+      status.finish();
+      std::fprintf(stderr, "fwtarget: the line %s is gone\n", line->peer_path().c_str());
+      status_code = 1;
+    }
+  }
+  line.reset();  // puts a real device's modes back
+  if (!options.flash_file.empty()) {
+    error = save_flash(flash, options.flash_file);
+    if (!error.empty()) status_code = fail(error);
+  }
+  return status_code;
+}

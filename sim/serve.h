@@ -1,0 +1,26 @@
+// The serving loop: carries bytes between the line and the target, at the line rate if asked.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "sim/frame_log.h"
+#include "sim/line.h"
+#include "sim/status_line.h"
+#include "sim/target.h"
+
+namespace fwsim {
+
+// Requests from the signal handlers, and a descriptor that becomes readable when one is made.
+struct ServeControl {
+  const std::atomic<bool>* stop;
+  std::atomic<bool>* power_cycle;
+  int wake_fd;
+};
+
+enum class ServeEnd { stopped, line_gone };
+
+ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLog& log,
+               StatusLine& status, std::size_t flash_size, const ServeControl& control);
+
+}  // namespace fwsim
