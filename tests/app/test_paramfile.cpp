@@ -173,8 +173,9 @@ TEST_F(ParamFile, LinesAndValueRanges)
         const std::string content = c.content[0] == '!' ? std::string(c.content + 1) : kLine + c.content;
         SCOPED_TRACE(::testing::Message() << "file: \"" << content << "\"");
         EXPECT_EQ(read(content), c.expected);
-        if (c.check && c.expected == 0)
+        if (c.check && c.expected == 0) {
             EXPECT_TRUE(c.check());
+        }
     }
 }
 

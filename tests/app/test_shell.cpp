@@ -91,10 +91,12 @@ TEST_F(Shell, FileNameEntryEditsAndStopsAtTheFieldSize)
         const std::string shown = screen.run_raw(c.keys, [&] { result = fnamein(field); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(field[kPathField], '#') << "written past the field";
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(std::string(field), c.name);
-        if (!c.echo.empty())
+        }
+        if (!c.echo.empty()) {
             EXPECT_EQ(shown, c.echo);
+        }
     }
 }
 
@@ -172,10 +174,12 @@ TEST_F(Shell, MessagesShowTheirValuesAndClosingSteps)
         const std::string raw = screen.run_raw(c.keys, [&] { crt(c.code); });
         EXPECT_TRUE(fwtest::has_clear_screen(raw));
         EXPECT_EQ(fwtest::strip_control_sequences(fwtest::after_last_clear(raw)), in_this_wording(c.text));
-        if (c.code == 18)
+        if (c.code == 18) {
             EXPECT_EQ(FILEREAD, 2);
-        if (c.code == 8 || c.code == 3 || c.code == 52)
+        }
+        if (c.code == 8 || c.code == 3 || c.code == 52) {
             EXPECT_EQ(FILEREAD, 0);
+        }
     }
 }
 
@@ -187,6 +191,36 @@ TEST_F(Shell, FirstMessageOfTheRunIsNotPrintedOnAClearedScreen)
     EXPECT_EQ(creaf, 1);
     const std::string second = screen.run_raw("", [] { crt(44); });
     EXPECT_TRUE(fwtest::has_clear_screen(second));
+}
+
+}  // namespace
+
+namespace {
+
+// The status colour of the deliverable, as the terminal gets it: 15 bright white, 2 green,
+// 128 blinking text in the terminal's normal colour (never black on black).
+const char* status_colour_sequence()
+{
+    switch (VARIANT_STATUS_COLOUR) {
+    case 15: return "\x1b[0;97m";
+    case 2: return "\x1b[0;32m";
+    case 128: return "\x1b[0;5m";
+    }
+    return "?";
+}
+
+TEST_F(Shell, StatusMessagesSetTheColourOfTheDeliverable)
+{
+    for (int code : {2, 21, 24, 26, 44}) {
+        SCOPED_TRACE(code);
+        const std::string raw = screen.run_raw("", [code] { crt(code); });
+        EXPECT_NE(raw.find(status_colour_sequence()), std::string::npos);
+    }
+    for (int code : {16, 48, 51}) {
+        SCOPED_TRACE(code);
+        const std::string raw = screen.run_raw("", [code] { crt(code); });
+        EXPECT_EQ(raw.find("\x1b[0;"), std::string::npos);
+    }
 }
 
 }  // namespace
