@@ -20,8 +20,8 @@ int16_t fnamein(char* f)
     int16_t i = 0;
     int16_t c = 0;
     while (c != kEnter) {
-        if (!con_key_waiting())
-            continue;
+        // Waiting in the key read rather than polling the key test: the same for the operator,
+        // and an ended standard input ends the program instead of polling for ever.
         c = static_cast<int16_t>(con_read_key());
         if (c == kEsc || c < 0)
             return -1;

@@ -2,6 +2,7 @@
 // with a valid one up to the menu and item 8; the terminal is as it was afterwards.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "support/harness.h"
@@ -114,6 +115,103 @@ TEST_P(Start, ValidFileShowsTheMenuAndItem8Ends)
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, Start, ::testing::ValuesIn(kDeliverables),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+
+namespace {
+
+using namespace fwtest;
+
+// A deliverable at its menu in a pseudo-terminal, with COM1 wired to a simulated target.
+class AtMenu : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        dir.write("LINE1.DAT", "20:9600\n21:2\n22:1\n23:8\n60:PROG1\n71:C:\\HEX\n");
+        dir.write("hex/prog1.hex", ":0400000001020304F2\n:00000001FF\n");
+        session.start({bin_path(GetParam()), "LINE1.PRM"},
+                      {{"FWRITER_COM1", target.pty_path()}, {"FWRITER_DRIVE_C", dir.path()}}, dir.path());
+        ASSERT_TRUE(session.wait_for("Select Number\n")) << session.screen();
+    }
+    bool ignores_interrupt() const { return std::string(GetParam()) != "fwriterk"; }
+    TempDir dir;
+    TargetSim target;
+    PtySession session;
+};
+
+TEST_P(AtMenu, EndingSignalsPutTheTerminalBack)
+{
+    session.kill(SIGTERM);
+    auto status = session.wait_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->killed_by(SIGTERM)) << status->describe();
+    EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()));
+}
+
+TEST_P(AtMenu, InterruptKeyEndsOnlyTheDeliverableThatDoesNotIgnoreIt)
+{
+    session.send(key::ctrl_c);
+    if (ignores_interrupt()) {
+        EXPECT_FALSE(session.wait_exit(300ms).has_value());
+        session.send("8\r");
+    }
+    auto status = session.wait_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->killed_by(SIGINT), !ignores_interrupt()) << status->describe();
+    EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()));
+}
+
+TEST_P(AtMenu, HangUpEndsTheProgramAsItem8)
+{
+    session.hang_up();
+    auto status = session.wait_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->signalled && status->code != SIGHUP) << status->describe();
+}
+
+// An extended key at the name prompt stores 0 and its scan code: the name ends at the 0.
+TEST_P(AtMenu, ExtendedKeyInAFileNameEndsTheName)
+{
+    const size_t from = session.mark();
+    session.send("5\r");
+    ASSERT_TRUE(session.wait_for(":", 5s, from)) << session.screen();
+    session.send(std::string("out") + key::up + key::enter);
+    ASSERT_TRUE(session.wait_for("(Return to Menu with ESC key.)", 10s, from + 1)) << session.screen();
+    EXPECT_TRUE(dir.exists("out"));
+    session.send(key::esc);
+    ASSERT_TRUE(session.wait_for("Select Number", 5s, from + 1));
+    session.send("8\r");
+    ASSERT_TRUE(session.wait_exit(5s).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliverables, AtMenu, ::testing::Values("fwriter13", "fwriter12", "fwriterk", "hhwriter"));
+
+TEST(Script, EndOfInputEndsTheProgramAsItem8)
+{
+    TempDir dir;
+    TargetSim target;
+    dir.write("LINE1.DAT", "20:9600\n21:2\n22:1\n23:8\n");
+    for (const char* input : {"", "x", "9\n", "\x1b"}) {
+        SCOPED_TRACE(input);
+        auto result = run_piped({bin_path("fwriter13"), "LINE1.PRM"}, input, {{"FWRITER_COM1", target.pty_path()}},
+                                dir.path(), 10s);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_TRUE(result.status.exited_with(0)) << result.status.describe();
+        EXPECT_NE(strip_control_sequences(result.out).find("Select Number"), std::string::npos);
+    }
+}
+
+TEST(Start, EscWhileTheParameterFileIsReadDiscontinuesTheStart)
+{
+    TempDir dir;
+    TargetSim target;
+    dir.write("LINE1.DAT", "20:9600\n21:2\n22:1\n23:8\n");
+    auto result = run_piped({bin_path("fwriter13"), "LINE1.PRM"}, "\x1b", {{"FWRITER_COM1", target.pty_path()}},
+                            dir.path(), 10s);
+    EXPECT_NE(strip_control_sequences(result.out).find("Transaction discontinued during program start.\n"),
+              std::string::npos)
+        << result.out;
+}
 
 }  // namespace
