@@ -1,0 +1,42 @@
+#pragma once
+// What every exchange with the target shares: the byte values of both directions, the running
+// data sum, the ESC test, the time-out test and the byte-by-byte send.
+#include <atomic>
+#include <cstdint>
+
+// Commands, PC to target.
+inline constexpr uint8_t C_WMODE = 0xD6;  // write-mode request
+inline constexpr uint8_t C_SECT = 0x82;   // sector-size designation: code 1..7
+inline constexpr uint8_t C_ERASE = 0x85;  // erase: 24-bit address, 16-bit value
+inline constexpr uint8_t C_BLOCK = 0x83;  // block: 24-bit address, sectsize data bytes
+inline constexpr uint8_t C_END = 0x84;    // end of data: 32-bit sum
+inline constexpr uint8_t C_FCHK = 0x86;   // full-checksum request
+inline constexpr uint8_t C_FCMP = 0x89;   // full-checksum comparison: 32-bit expected sum
+
+// Replies, target to PC. 0x82..0x86 mean one thing from the PC and another from the target;
+// a byte is read only by the exchange that waits for it.
+inline constexpr uint8_t R_WMACK = 0x81;   // write mode entered
+inline constexpr uint8_t R_SECT = 0x84;    // designation ACK, then the echo of the code
+inline constexpr uint8_t R_ERASED = 0x85;  // erase completion
+inline constexpr uint8_t R_ERSERR = 0x88;  // erase failed, then a status byte
+inline constexpr uint8_t R_WREND = 0x82;   // write completion
+inline constexpr uint8_t R_WRERR = 0x83;   // writing failed, then a status byte
+inline constexpr uint8_t R_FCHK = 0x86;    // full checksum, then 4 bytes, most significant first
+
+inline constexpr int kEscKey = 27;
+
+// Adds a to txa (modulo 2^32) and writes the new txa into txb[1..4], most significant first;
+// txb[0], the end-of-data head, is left alone.
+void chksum(uint8_t a, uint8_t txb[5]);
+
+// The ESC test: when a key is waiting it is read; true when it was ESC, any other key is dropped.
+bool esc_pressed();
+
+// A time-out has run out when its counter is greater than the setting (32-bit comparison).
+inline bool timed_out(const std::atomic<uint32_t>& counter, int32_t setting)
+{
+    return counter.load() > static_cast<uint32_t>(setting);
+}
+
+// One byte to the line: queued and sent at once, as every frame is sent.
+void send_byte(uint8_t c);

@@ -1,0 +1,91 @@
+// The write-mode request: the request byte over and over while the operator switches the
+// target on, with the ACK check (demand) or until ESC (demand2).
+#include "app/protocol.h"
+#include "app/state.h"
+#include "app/wmode.h"
+#include "line/rsintv.h"
+#include "platform/console.h"
+#include "variant.h"
+
+namespace {
+
+constexpr int16_t kCodeNoAck = 18;
+constexpr int16_t kCodeEscDuringRequest = 37;
+
+// Steps common to both requests: counters cleared, ring flushed, tick started, bell, and the
+// repetition handed to the tick when TXTIME is 1.
+void begin_request()
+{
+    cnt30sec = 0;
+    cnt30sec2 = 0;
+    rxflush();
+    timer_start();
+    if constexpr (VARIANT_BELL)
+        con_bell();
+    DEF = TXTIME == 1 ? 0 : 1;
+}
+
+void end_request()
+{
+    timer_stop();
+    DEF = 1;
+    cnt30sec = 0;
+    cnt30sec2 = 0;
+}
+
+// The foreground repetition: a request once TXTIME ticks have passed since the last one.
+void repeat_request(bool with_ack_check)
+{
+    if (DEF.load() != 1 || cnt30sec.load() < static_cast<uint32_t>(TXTIME))
+        return;
+    if constexpr (VARIANT_WMODE_TRIPLE) {
+        if (with_ack_check) {
+            sndstart(C_WMODE);
+            sndstart(0x55);
+            sndstart(0xFF);
+            txflash();
+            cnt30sec = 0;
+            return;
+        }
+    }
+    send_byte(C_WMODE);
+    cnt30sec = 0;
+}
+
+}  // namespace
+
+int demand()
+{
+    int okf = 1;
+    begin_request();
+    for (;;) {
+        if (esc_pressed()) {
+            ERR = kCodeEscDuringRequest;
+            okf = 0;
+            break;
+        }
+        repeat_request(true);
+        if (rxcheck() && rxreceive() == R_WMACK)
+            break;
+        if (timed_out(cnt30sec2, ACKTIME)) {
+            ERR = kCodeNoAck;
+            okf = 0;
+            break;
+        }
+    }
+    end_request();
+    return okf == 1 ? 0 : -1;
+}
+
+void demand2()
+{
+    begin_request();
+    for (;;) {
+        if (esc_pressed())
+            break;
+        repeat_request(false);
+        if (rxcheck())
+            rxreceive();
+    }
+    end_request();
+}

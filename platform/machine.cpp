@@ -1,0 +1,259 @@
+#include "platform/machine.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/machine_devices.h"
+#include "platform/pic8259.h"
+#include "platform/ports.h"
+#include "platform/restore.h"
+#include "platform/serial_host.h"
+
+namespace {
+
+constexpr int kTimerIrq = 0;
+constexpr int kCom1Irq = 4;
+constexpr int kIdleMs = 2;
+constexpr auto kTickAcceptBound = std::chrono::milliseconds(100);
+constexpr uint32_t kTicksPerDay = 0x1800B0;
+constexpr uint8_t kEoi = 0x20;
+
+thread_local bool t_in_interrupt = false;
+
+// The processor's side of interrupts: the flag, the vector table, the controller, and the one
+// thread on which handlers run.
+struct Cpu {
+    std::mutex mu;
+    std::condition_variable cv;
+    Pic8259 pic;
+    std::array<isr_t, 256> vectors{};
+    bool flag_held = false;   // the main flow has interrupts off
+    bool in_handler = false;
+    int wake_fd = -1;         // eventfd: an interrupt was handled (for the idle hook)
+    std::thread thread;
+
+    Cpu();
+    void run();
+};
+
+std::atomic<uint32_t> g_time_of_day{0};
+
+// The BIOS's timer interrupt as the program finds it on vector 08h.
+void bios_timer_interrupt()
+{
+    uint32_t t = g_time_of_day.load();
+    uint32_t next;
+    do {
+        next = t + 1 >= kTicksPerDay ? 0 : t + 1;
+    } while (!g_time_of_day.compare_exchange_weak(t, next));
+    outp(0x20, kEoi);
+}
+
+Cpu& cpu();
+
+Cpu::Cpu()
+{
+    vectors[0x08] = bios_timer_interrupt;
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread = std::thread([this] { run(); });
+    thread.detach();  // runs for the life of the process
+}
+
+void Cpu::run()
+{
+    t_in_interrupt = true;
+    std::unique_lock lk(mu);
+    for (;;) {
+        cv.wait(lk, [&] { return !flag_held && pic.pending() >= 0; });
+        const int irq = pic.pending();
+        const int vector = pic.acknowledge(irq);
+        const isr_t handler = vectors[vector];
+        in_handler = true;
+        lk.unlock();
+        if (handler)
+            handler();
+        lk.lock();
+        if (!handler)
+            pic.write(0x20, static_cast<uint8_t>(0x60 | irq));  // nobody home: end it here
+        in_handler = false;
+        cv.notify_all();
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(wake_fd, &one, sizeof one);
+    }
+}
+
+Cpu& cpu()
+{
+    static Cpu* const instance = new Cpu;  // lives as long as the process: handlers may run at exit
+    return *instance;
+}
+
+// IRQ 0 from the timer: one edge, then wait until the processor has taken it, so that ticks
+// that fall due together are delivered one by one rather than merged.
+void deliver_timer_tick()
+{
+    Cpu& c = cpu();
+    std::unique_lock lk(c.mu);
+    c.pic.pulse(kTimerIrq);
+    c.cv.notify_all();
+    c.cv.wait_for(lk, kTickAcceptBound,
+                  [&] { return !(c.pic.irr & (1u << kTimerIrq)) || (c.pic.imr & (1u << kTimerIrq)); });
+}
+
+void com1_irq_line(bool level)
+{
+    machine_irq_level(kCom1Irq, level);
+}
+
+std::mutex g_com1_mu;
+HostSerial* g_com1_device = nullptr;
+
+}  // namespace
+
+Uart8250& machine_com1()
+{
+    static Uart8250* const instance = new Uart8250(com1_irq_line);
+    return *instance;
+}
+
+Pit8254& machine_pit()
+{
+    cpu();
+    static Pit8254* const instance = new Pit8254(deliver_timer_tick);
+    return *instance;
+}
+
+uint8_t machine_pic_read(uint16_t port)
+{
+    Cpu& c = cpu();
+    std::lock_guard lk(c.mu);
+    return c.pic.read(port);
+}
+
+void machine_pic_write(uint16_t port, uint8_t value)
+{
+    Cpu& c = cpu();
+    std::lock_guard lk(c.mu);
+    c.pic.write(port, value);
+    c.cv.notify_all();
+}
+
+void machine_irq_level(int irq, bool level)
+{
+    Cpu& c = cpu();
+    std::lock_guard lk(c.mu);
+    c.pic.set_line(irq, level);
+    c.cv.notify_all();
+}
+
+void machine_start()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cpu();
+        machine_pit();
+        machine_com1();
+        con_set_idle_hook(machine_idle);
+    });
+}
+
+isr_t getvect(int vector)
+{
+    machine_start();
+    Cpu& c = cpu();
+    std::lock_guard lk(c.mu);
+    return c.vectors[static_cast<uint8_t>(vector)];
+}
+
+void setvect(int vector, isr_t handler)
+{
+    machine_start();
+    Cpu& c = cpu();
+    std::unique_lock lk(c.mu);
+    if (!t_in_interrupt)
+        c.cv.wait(lk, [&] { return !c.in_handler; });
+    c.vectors[static_cast<uint8_t>(vector)] = handler;
+}
+
+void disable()
+{
+    if (t_in_interrupt)
+        return;
+    machine_start();
+    Cpu& c = cpu();
+    std::unique_lock lk(c.mu);
+    c.cv.wait(lk, [&] { return !c.in_handler; });
+    c.flag_held = true;
+}
+
+void enable()
+{
+    if (t_in_interrupt)
+        return;
+    machine_start();
+    Cpu& c = cpu();
+    std::lock_guard lk(c.mu);
+    c.flag_held = false;
+    c.cv.notify_all();
+}
+
+uint32_t bios_time_of_day()
+{
+    return g_time_of_day.load();
+}
+
+void machine_idle(int fd)
+{
+    Cpu& c = cpu();
+    pollfd p[2] = {{fd, POLLIN, 0}, {c.wake_fd, POLLIN, 0}};
+    ::poll(p, 2, kIdleMs);
+    if (p[1].revents & POLLIN) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(c.wake_fd, &count, sizeof count);
+    }
+}
+
+void com1_open()
+{
+    machine_start();
+    std::lock_guard lk(g_com1_mu);
+    if (g_com1_device)
+        return;
+    const char* device = std::getenv("FWRITER_COM1");
+    if (!device || !*device)
+        device = "/dev/ttyS0";
+    const char* trace = std::getenv("FWRITER_TRACE");
+    std::string error;
+    auto host = HostSerial::open(device, trace ? trace : "", machine_com1(), &error);
+    if (!host) {
+        restore_run_all();
+        std::fprintf(stderr, "%s\n", error.c_str());
+        machine_exit(1);
+    }
+    g_com1_device = host.release();
+    machine_com1().attach(g_com1_device);
+    g_com1_device->start();
+}
+
+void com1_close()
+{
+    std::lock_guard lk(g_com1_mu);
+    if (!g_com1_device)
+        return;
+    machine_com1().attach(nullptr);
+    g_com1_device->close();
+    delete g_com1_device;
+    g_com1_device = nullptr;
+}

@@ -1,0 +1,116 @@
+#include "line/line_pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace linetest {
+
+PtyPeer::PtyPeer()
+{
+    char name[128];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    slave_path_ = name;
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    setenv("FWRITER_COM1", slave_path_.c_str(), 1);
+}
+
+PtyPeer::~PtyPeer()
+{
+    close(master_);
+    close(slave_);
+}
+
+void PtyPeer::send(const std::vector<uint8_t>& bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t w = write(master_, bytes.data() + off, bytes.size() - off);
+        if (w > 0)
+            off += static_cast<size_t>(w);
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+}
+
+std::vector<uint8_t> PtyPeer::receive(size_t count, std::chrono::milliseconds timeout)
+{
+    std::vector<uint8_t> got;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        uint8_t buf[4096];
+        const ssize_t n = read(master_, buf, std::min(sizeof buf, count - got.size()));
+        if (n > 0)
+            got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+std::vector<uint8_t> PtyPeer::drain(std::chrono::milliseconds quiet)
+{
+    std::vector<uint8_t> got;
+    for (;;) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
+            return got;
+        uint8_t buf[4096];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0)
+            return got;
+        got.insert(got.end(), buf, buf + n);
+    }
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TempPath::TempPath()
+{
+    char name[] = "/tmp/fwline-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0)
+        close(fd);
+    path = name;
+}
+
+TempPath::~TempPath()
+{
+    unlink(path.c_str());
+}
+
+std::string TempPath::read() const
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace linetest

@@ -1,0 +1,218 @@
+// The driver through a real pseudo-terminal pair: what is sent arrives, what arrives is received.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "line/host_termios.h"
+#include "line/line_pty.h"
+#include "line/rsintv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using linetest::HostLine;
+using linetest::PtyPeer;
+using linetest::TempPath;
+using linetest::wait_until;
+
+uint16_t waiting()
+{
+    const uint16_t t = tail.load(), p = ptr.load();
+    return t >= p ? t - p : t + size.load() - p;
+}
+
+class Loopback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BAUDRATE = 9600;
+        PARITY = 0;
+        STOPBIT = 1;
+        BITLENGTH = 3;
+    }
+    // One byte each way, so the trace has both directions.
+    void send_and_receive_one(uint8_t byte)
+    {
+        sndstart(byte);
+        txflash();
+        EXPECT_EQ(peer.receive(1, 5s), std::vector<uint8_t>{byte});
+        peer.send({static_cast<uint8_t>(~byte)});
+        ASSERT_TRUE(wait_until([] { return rxcheck() == 1; }, 5s));
+        EXPECT_EQ(rxreceive(), static_cast<uint8_t>(~byte));
+    }
+
+    PtyPeer peer;
+};
+
+TEST_F(Loopback, QueuedBytesArriveInOrder)
+{
+    pc_v_rsinit();
+    std::vector<uint8_t> sent(3000);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    for (uint8_t b : sent) {
+        sndstart(b);
+        txflash();
+    }
+    // A few queued at once, then one flush.
+    for (uint8_t b : {0xD6, 0x55, 0xFF})
+        sndstart(b);
+    txflash();
+    sent.insert(sent.end(), {0xD6, 0x55, 0xFF});
+    EXPECT_EQ(peer.receive(sent.size(), 5s), sent);
+    pc_v_rsstop();
+}
+
+TEST_F(Loopback, BytesFromTheFarEndArriveInTheRing)
+{
+    pc_v_rsinit();
+    std::vector<uint8_t> sent(60);
+    std::iota(sent.begin(), sent.end(), 0x20);
+    sent[5] = 0x00;  // a zero is a byte like any other
+    peer.send(sent);
+    ASSERT_TRUE(wait_until([] { return waiting() == 60; }, 5s)) << waiting();
+    std::vector<uint8_t> got;
+    while (rxcheck())
+        got.push_back(static_cast<uint8_t>(rxreceive()));
+    EXPECT_EQ(got, sent);
+    pc_v_rsstop();
+}
+
+TEST_F(Loopback, RingWrapsAroundOverManyBytes)
+{
+    pc_v_rsinit();
+    std::vector<uint8_t> got;
+    for (int round = 0; round < 8; ++round) {
+        std::vector<uint8_t> chunk(70);
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<uint8_t>(round * 70 + i);
+        peer.send(chunk);
+        ASSERT_TRUE(wait_until([] { return waiting() == 70; }, 5s));
+        while (rxcheck())
+            got.push_back(static_cast<uint8_t>(rxreceive()));
+    }
+    ASSERT_EQ(got.size(), 560u);
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], static_cast<uint8_t>(i)) << i;
+    pc_v_rsstop();
+}
+
+TEST_F(Loopback, HundredthUnreadByteIsDropped)
+{
+    pc_v_rsinit();
+    std::vector<uint8_t> sent(150);
+    std::iota(sent.begin(), sent.end(), 0);
+    peer.send(sent);
+    ASSERT_TRUE(wait_until([] { return waiting() == 99; }, 5s));
+    // The rest is read from the UART and dropped meanwhile; the ring stays full.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waiting(), 99);
+    std::vector<uint8_t> got;
+    while (rxcheck()) {
+        EXPECT_EQ(rxcheck(), 1);
+        got.push_back(static_cast<uint8_t>(rxreceive()));
+    }
+    EXPECT_EQ(got, std::vector<uint8_t>(sent.begin(), sent.begin() + 99));
+    // Nothing of the dropped bytes comes later.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rxcheck(), 0);
+    // And the line goes on receiving.
+    peer.send({0x81});
+    ASSERT_TRUE(wait_until([] { return rxcheck() == 1; }, 5s));
+    EXPECT_EQ(rxreceive(), 0x81);
+    pc_v_rsstop();
+}
+
+TEST_F(Loopback, ByteWaitingAtOpenBecomesTheFirstByte)
+{
+    peer.send({0x81, 0x42});
+    std::this_thread::sleep_for(50ms);
+    pc_v_rsinit();
+    ASSERT_TRUE(wait_until([] { return waiting() == 2; }, 5s));
+    EXPECT_EQ(rxreceive(), 0x81);
+    EXPECT_EQ(rxreceive(), 0x42);
+    pc_v_rsstop();
+}
+
+TEST_F(Loopback, FlushDropsWhatWaits)
+{
+    pc_v_rsinit();
+    peer.send({1, 2, 3});
+    ASSERT_TRUE(wait_until([] { return waiting() == 3; }, 5s));
+    rxflush();
+    EXPECT_EQ(rxcheck(), 0);
+    peer.send({4});
+    ASSERT_TRUE(wait_until([] { return rxcheck() == 1; }, 5s));
+    EXPECT_EQ(rxreceive(), 4);
+    pc_v_rsstop();
+}
+
+TEST_F(Loopback, HostDeviceGetsRateAndStopBitsAndTraceShowsTheRest)
+{
+    struct Case {
+        int32_t bps;
+        int16_t parity;
+        float stopbit;
+        int16_t bitlength;
+        uint32_t rate;
+        bool two_stop_bits;
+        const char* trace_line;
+    };
+    const Case cases[] = {
+        {9600, 3, 1.0f, 3, 9600, false, "line 9600 8E1 DTR=1 RTS=1"},
+        {12480, 0, 2.0f, 2, 12800, true, "line 12800 7N2 DTR=1 RTS=1"},
+        {15600, 1, 1.5f, 3, 16457, false, "line 16457 8O1 DTR=1 RTS=1"},
+        {75, 0, 2.0f, 0, 75, true, "line 75 5N1.5 DTR=1 RTS=1"},
+        {115200, 0, 1.0f, 3, 115200, false, "line 115200 8N1 DTR=1 RTS=1"},
+    };
+    for (const Case& c : cases) {
+        TempPath trace;
+        setenv("FWRITER_TRACE", trace.path.c_str(), 1);
+        BAUDRATE = c.bps;
+        PARITY = c.parity;
+        STOPBIT = c.stopbit;
+        BITLENGTH = c.bitlength;
+        pc_v_rsinit();
+        HostLine line;
+        ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &line));
+        EXPECT_EQ(line.out_rate, c.rate) << c.bps;
+        EXPECT_EQ(line.two_stop_bits, c.two_stop_bits) << c.bps;
+        EXPECT_FALSE(line.canonical);
+        send_and_receive_one(0x5A);
+        pc_v_rsstop();
+        unsetenv("FWRITER_TRACE");
+        const std::string text = trace.read();
+        EXPECT_NE(text.find(c.trace_line), std::string::npos) << text;
+        EXPECT_NE(text.find("TX 5a"), std::string::npos) << text;
+        EXPECT_NE(text.find("RX a5"), std::string::npos) << text;
+        EXPECT_NE(text.find("DTR=0 RTS=0"), std::string::npos) << text;
+    }
+}
+
+TEST_F(Loopback, HostSettingsPutBackAtClose)
+{
+    ASSERT_TRUE(linetest::set_host_cooked(peer.slave_fd(), 4800));
+    HostLine before;
+    ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &before));
+    BAUDRATE = 19200;
+    pc_v_rsinit();
+    HostLine during;
+    ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &during));
+    EXPECT_EQ(during.out_rate, 19200u);
+    EXPECT_FALSE(during.canonical);
+    pc_v_rsstop();
+    HostLine after;
+    ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &after));
+    EXPECT_EQ(after, before);
+}
+
+TEST(LineOpenFailure, NamesTheDeviceAndTheReasonAndEndsWithStatusOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("FWRITER_COM1", "/nonexistent/ttyX", 1);
+    EXPECT_EXIT(pc_v_rsinit(), ::testing::ExitedWithCode(1),
+                "cannot open COM1 device /nonexistent/ttyX: No such file or directory");
+}
+
+}  // namespace

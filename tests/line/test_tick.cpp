@@ -1,0 +1,119 @@
+// The fast tick against the monotonic clock, its chaining to the previous handler, and the
+// write-mode request sent from the tick.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "line/line_pty.h"
+#include "line/rsintv.h"
+#include "platform/machine.h"
+#include "platform/machine_devices.h"
+#include "platform/ports.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using linetest::PtyPeer;
+
+std::atomic<uint32_t> chained{0};
+
+// Stands in for the BIOS on vector 08h: counts and acknowledges.
+void counting_previous_handler()
+{
+    chained.fetch_add(1);
+    outp(0x20, 0x20);
+}
+
+TEST(Tick, FastDivisorGives971TicksPerSecond)
+{
+    timer_start();
+    EXPECT_EQ(machine_pit().counter0_reload(), 1229u);
+    cnt30sec = 0;
+    cnt30sec2 = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    disable();
+    const uint32_t ticks = cnt30sec.load();
+    const uint32_t ticks2 = cnt30sec2.load();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    enable();
+    timer_stop();
+    EXPECT_EQ(machine_pit().counter0_reload(), 65536u);
+    const double expected = seconds * 1193182.0 / 1229.0;
+    EXPECT_NEAR(ticks, expected, expected * 0.01);
+    EXPECT_EQ(ticks, ticks2);
+}
+
+TEST(Tick, CountersStandStillWhileStoppedAndCarryOver)
+{
+    timer_start();
+    ASSERT_TRUE(linetest::wait_until([] { return cnt30sec.load() >= 20; }, 5s));
+    timer_stop();
+    const uint32_t left = cnt30sec.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cnt30sec.load(), left);
+    // timer_start does not clear them.
+    timer_start();
+    ASSERT_TRUE(linetest::wait_until([&] { return cnt30sec.load() > left; }, 5s));
+    timer_stop();
+}
+
+TEST(Tick, EveryFiftyThirdTickGoesToThePreviousHandler)
+{
+    const isr_t bios = getvect(0x08);
+    setvect(0x08, counting_previous_handler);
+    chained = 0;
+    cnt30sec = 0;
+    timer_start();
+    ASSERT_TRUE(linetest::wait_until([] { return cnt30sec.load() >= 53 * 20; }, 10s));
+    disable();
+    const uint32_t ticks = cnt30sec.load();
+    const uint32_t calls = chained.load();
+    enable();
+    timer_stop();
+    setvect(0x08, bios);
+    // The phase of the chain count carries over from earlier runs: at most one call early.
+    EXPECT_GE(calls, ticks / 53);
+    EXPECT_LE(calls, ticks / 53 + 1);
+    // The time of day keeps running on the normal tick afterwards.
+    const uint32_t tod = bios_time_of_day();
+    ASSERT_TRUE(linetest::wait_until([&] { return bios_time_of_day() != tod; }, 2s));
+}
+
+TEST(Tick, LoopWatchingOnlyTheCounterEnds)
+{
+    cnt30sec = 0;
+    timer_start();
+    const uint32_t wait_ticks = 500;
+    const auto start = std::chrono::steady_clock::now();
+    while (cnt30sec.load() < wait_ticks) {
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timer_stop();
+    EXPECT_GT(seconds, 0.4);
+    EXPECT_LT(seconds, 2.0);
+}
+
+TEST(Tick, WithDefZeroTheTickSendsTheRequestOnEveryTick)
+{
+    PtyPeer peer;
+    BAUDRATE = 115200;
+    pc_v_rsinit();
+    cnt30sec = 0;
+    DEF = 0;
+    timer_start();
+    std::this_thread::sleep_for(1s);
+    timer_stop();
+    DEF = 1;
+    const uint32_t ticks = cnt30sec.load();
+    const std::vector<uint8_t> got = peer.receive(ticks, 5s);
+    EXPECT_GT(ticks, 800u);
+    EXPECT_EQ(got.size(), ticks);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0xD6), static_cast<long>(got.size()));
+    EXPECT_TRUE(peer.drain(100ms).empty());
+    pc_v_rsstop();
+}
+
+}  // namespace
