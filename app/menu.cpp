@@ -4,6 +4,8 @@
 #include "app/shell.h"
 #include "app/state.h"
 #include "app/wdata.h"
+#include "app/wmode.h"
+#include "line/rsintv.h"
 #include "platform/console.h"
 #include "platform/restore.h"
 #include "variant.h"
@@ -20,6 +22,8 @@ void end_program()
     if (line_open) {
         line_open = false;
         // The line closes here.
+        if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart)
+            pc_v_rsstop();
     }
     con_normal_cursor();
     con_flush();
@@ -38,6 +42,24 @@ enum class Next { menu, start_screen, end };
 Next run_item(int choice)
 {
     switch (choice) {
+    case 1:  // write-mode request without ACK check, until ESC
+        if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart) {
+            crt(21);
+            demand2();
+            return Next::start_screen;
+        }
+        break;
+    case 3:  // write-mode request with ACK check
+        if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart) {
+            crt(21);
+            if (demand() != 0) {
+                crt(ERR);  // 18 or 37, then the END / Return prompt
+                if (FILEREAD == 1)
+                    return Next::start_screen;
+            }
+            return Next::menu;
+        }
+        break;
     case 5: {  // make the write-data file
         const int made = edit();
         if (made == 0)
@@ -104,6 +126,8 @@ int fwriter_main(int argc, char** argv)
     }
 
     // The line opens here.
+    if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart)
+        pc_v_rsinit();
     line_open = true;
 
     for (bool ended = false; !ended;) {
