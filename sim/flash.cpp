@@ -6,14 +6,26 @@
 namespace fwsim {
 
 Flash::Flash(std::size_t size, std::size_t erase_block)
-    : cells_(size, kErased), erase_block_(erase_block) {}
+    : cells_(size, kErased),
+      erase_block_(erase_block),
+      sum_(static_cast<std::uint32_t>(size * kErased)) {}
+
+namespace {
+std::uint32_t sum_of(auto begin, auto end) {
+  return std::accumulate(begin, end, std::uint32_t{0},
+                         [](std::uint32_t s, std::uint8_t b) { return s + b; });
+}
+}  // namespace
 
 bool Flash::erase(std::uint32_t address, std::uint32_t count) {
   if (count == 0) return true;
   const std::size_t first = address / erase_block_;
   if (first >= block_count() || count > block_count() - first) return false;
   auto begin = cells_.begin() + static_cast<std::ptrdiff_t>(first * erase_block_);
-  std::fill(begin, begin + static_cast<std::ptrdiff_t>(count * erase_block_), kErased);
+  auto end = begin + static_cast<std::ptrdiff_t>(count * erase_block_);
+  sum_ -= sum_of(begin, end);
+  sum_ += static_cast<std::uint32_t>(count * erase_block_ * kErased);
+  std::fill(begin, end, kErased);
   return true;
 }
 
@@ -26,20 +38,18 @@ bool Flash::program(std::uint32_t address, std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < data.size(); ++i) {
     std::uint8_t& cell = cells_[address + i];
     if (data[i] & ~cell) verified = false;
+    sum_ -= cell;
     cell &= data[i];
+    sum_ += cell;
   }
   return verified;
-}
-
-std::uint32_t Flash::sum() const {
-  return std::accumulate(cells_.begin(), cells_.end(), std::uint32_t{0},
-                         [](std::uint32_t s, std::uint8_t b) { return s + b; });
 }
 
 void Flash::load(std::span<const std::uint8_t> image) {
   const std::size_t n = std::min(image.size(), cells_.size());
   std::copy_n(image.begin(), n, cells_.begin());
   std::fill(cells_.begin() + static_cast<std::ptrdiff_t>(n), cells_.end(), kErased);
+  sum_ = sum_of(cells_.begin(), cells_.end());
 }
 
 }  // namespace fwsim

@@ -31,8 +31,8 @@ class Flash {
   // (what a verify after programming finds). The range must be inside the flash.
   bool program(std::uint32_t address, std::span<const std::uint8_t> data);
 
-  // 32-bit wrapping sum of every byte.
-  std::uint32_t sum() const;
+  // 32-bit wrapping sum of every byte, kept up to date as cells change.
+  std::uint32_t sum() const { return sum_; }
 
   std::span<const std::uint8_t> bytes() const { return cells_; }
   // Replaces the start of the flash with `image` (at most size() bytes); the rest is erased.
@@ -41,6 +41,7 @@ class Flash {
  private:
   std::vector<std::uint8_t> cells_;
   std::size_t erase_block_;
+  std::uint32_t sum_;
 };
 
 }  // namespace fwsim

@@ -133,9 +133,10 @@ int SimTarget::stop(int signo) {
   return status;
 }
 
-Peer::Peer(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-  if (fd_ < 0) fail("open " + path);
+Peer::Peer(const std::string& path) : Peer(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
+
+Peer::Peer(int fd) : fd_(fd) {
+  if (fd_ < 0) fail("open the line");
   termios tio{};
   ::tcgetattr(fd_, &tio);
   ::cfmakeraw(&tio);

@@ -49,6 +49,8 @@ class SimTarget {
 class Peer {
  public:
   explicit Peer(const std::string& path);
+  // Takes over an open descriptor (e.g. the master side of a pseudo-terminal), raw mode set.
+  explicit Peer(int fd);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
