@@ -1,5 +1,6 @@
 #include "sim/status_line.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,11 +32,11 @@ std::string describe(const TargetView& v, std::size_t flash_size) {
     case Phase::waiting: return text + "waiting for the write-mode request";
     default: break;
   }
-  text += "write mode, blocks of " + std::to_string(block_size_of(v.size_code)) + " (code " +
-          std::to_string(v.size_code) + ")";
+  text += "write mode, code " + std::to_string(v.size_code) + " (" +
+          std::to_string(block_size_of(v.size_code)) + " B)";
   switch (v.phase) {
     case Phase::erasing:
-      text += ", erasing " + std::to_string(v.erase_blocks) + " block(s) from " +
+      text += ", erasing " + std::to_string(v.erase_blocks) + " block(s) at " +
               hex(v.erase_address, 6) + "H";
       break;
     case Phase::programming: {
@@ -43,8 +44,8 @@ std::string describe(const TargetView& v, std::size_t flash_size) {
       std::uint64_t total = flash_size - v.program_address;
       if (v.program_address >= v.range_start && v.program_address < v.range_end)
         total = v.range_end - v.program_address;
-      text += ", programmed " + std::to_string(v.programmed) + " of " + std::to_string(total) +
-              " bytes from " + hex(v.program_address, 6) + "H " + bar(v.programmed, total);
+      text += ", programmed " + std::to_string(v.programmed) + "/" + std::to_string(total) +
+              " B from " + hex(v.program_address, 6) + "H " + bar(v.programmed, total);
       break;
     }
     case Phase::finishing: text += ", finishing the write"; break;
@@ -64,6 +65,10 @@ void StatusLine::show(const TargetView& view, std::size_t flash_size, Clock::tim
   if (text == shown_) return;
   last_draw_ = now;
   shown_ = text;
+  // Cut to the terminal's width: a line that wrapped could not be redrawn in place.
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
+    text.resize(size.ws_col - 1u);
   std::fprintf(stderr, "\r\033[K%s", text.c_str());
   std::fflush(stderr);
 }
