@@ -1,0 +1,160 @@
+// The 8250 model register by register, against a backend that records what reaches the host.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/uart8250.h"
+
+namespace {
+
+bool irq_level = false;
+void record_irq(bool level) { irq_level = level; }
+
+class RecordingBackend : public SerialBackend {
+public:
+    void set_line(const LineSettings& line) override { lines.push_back(line.describe()); }
+    void set_modem(bool dtr, bool rts) override { modems.push_back({dtr, rts}); }
+    bool write(uint8_t byte) override
+    {
+        sent.push_back(byte);
+        return sent.size() % capacity != 0;
+    }
+    void receiver_free() override { ++freed; }
+
+    std::vector<std::string> lines;
+    std::vector<std::pair<bool, bool>> modems;
+    std::vector<uint8_t> sent;
+    size_t capacity = 1000000;
+    int freed = 0;
+};
+
+enum : uint16_t { kData = 0, kIer = 1, kIir = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7 };
+
+class Uart : public ::testing::Test {
+protected:
+    Uart() : uart(record_irq) { irq_level = false; uart.attach(&host); }
+    void program(uint16_t divisor, uint8_t lcr)
+    {
+        uart.write(kLcr, 0x80);
+        uart.write(kData, divisor & 0xFF);
+        uart.write(kIer, divisor >> 8);
+        uart.write(kLcr, lcr);
+    }
+    RecordingBackend host;
+    Uart8250 uart;
+};
+
+TEST_F(Uart, DivisorLatchSharesTheFirstTwoRegisters)
+{
+    uart.write(kIer, 0x05);
+    program(0x0600, 0x03);
+    EXPECT_EQ(uart.read(kIer), 0x05);
+    uart.write(kLcr, 0x83);
+    EXPECT_EQ(uart.read(kData), 0x00);
+    EXPECT_EQ(uart.read(kIer), 0x06);
+    uart.write(kLcr, 0x03);
+    EXPECT_EQ(uart.line_settings().bits_per_second(), 75u);
+}
+
+TEST_F(Uart, LineSettingsReachTheHostOnlyWithTheLatchClosed)
+{
+    const struct {
+        uint16_t divisor;
+        uint8_t lcr;
+        const char* text;
+    } cases[] = {
+        {12, 0x1B, "9600 8E1"}, {9, 0x06, "12800 7N2"}, {1536, 0x04, "75 5N1.5"},
+        {7, 0x0B, "16457 8O1"}, {1, 0x3B, "115200 8S1"}, {2, 0x2A, "57600 7M1"},
+    };
+    for (const auto& c : cases) {
+        host.lines.clear();
+        program(c.divisor, c.lcr);
+        ASSERT_EQ(host.lines.size(), 1u) << c.text;
+        EXPECT_EQ(host.lines[0], c.text);
+    }
+    // The same value again is no change.
+    host.lines.clear();
+    uart.write(kLcr, 0x2A);
+    EXPECT_TRUE(host.lines.empty());
+}
+
+TEST_F(Uart, ModemControlDrivesDtrAndRtsAndOut2GatesTheInterrupt)
+{
+    host.modems.clear();
+    uart.write(kMcr, 0x03);
+    uart.write(kMcr, 0x0B);  // OUT2 alone changes nothing on the connector
+    uart.write(kMcr, 0x00);
+    ASSERT_EQ(host.modems.size(), 2u);
+    EXPECT_EQ(host.modems[0], std::make_pair(true, true));
+    EXPECT_EQ(host.modems[1], std::make_pair(false, false));
+
+    uart.write(kIer, 0x01);
+    ASSERT_TRUE(uart.receive(0x41));
+    EXPECT_FALSE(irq_level) << "no OUT2: the request does not reach the controller";
+    EXPECT_EQ(uart.read(kIir), 0x04);
+    uart.write(kMcr, 0x08);
+    EXPECT_TRUE(irq_level);
+    EXPECT_EQ(uart.read(kData), 0x41);
+    EXPECT_FALSE(irq_level);
+    EXPECT_EQ(uart.read(kIir), 0x01);
+    EXPECT_EQ(host.freed, 1);
+}
+
+TEST_F(Uart, ReceiveBufferHoldsOneByteUntilRead)
+{
+    ASSERT_TRUE(uart.receive(1));
+    EXPECT_FALSE(uart.receive(2));
+    EXPECT_EQ(uart.read(kLsr) & 0x01, 0x01);
+    EXPECT_EQ(uart.read(kData), 1);
+    EXPECT_EQ(uart.read(kLsr) & 0x01, 0x00);
+    EXPECT_TRUE(uart.receive(2));
+    EXPECT_EQ(uart.read(kData), 2);
+}
+
+TEST_F(Uart, TransmitterWaitsWhileTheHostQueueIsFull)
+{
+    host.capacity = 3;
+    uart.write(kData, 'a');
+    uart.write(kData, 'b');
+    EXPECT_EQ(uart.read(kLsr) & 0x60, 0x60);
+    uart.write(kData, 'c');  // fills the host queue
+    EXPECT_EQ(uart.read(kLsr) & 0x20, 0x00);
+    uart.write(kData, 'd');  // lost: the holding register is full
+    uart.transmitter_ready();
+    EXPECT_EQ(uart.read(kLsr) & 0x20, 0x20);
+    uart.write(kData, 'e');
+    EXPECT_EQ(std::string(host.sent.begin(), host.sent.end()), "abce");
+}
+
+TEST_F(Uart, TransmitEmptyInterruptIsClearedByReadingTheIdentification)
+{
+    uart.write(kMcr, 0x08);
+    uart.write(kIer, 0x02);
+    EXPECT_TRUE(irq_level) << "enabling it with the holding register empty raises it";
+    EXPECT_EQ(uart.read(kIir), 0x02);
+    EXPECT_FALSE(irq_level);
+    EXPECT_EQ(uart.read(kIir), 0x01);
+    uart.write(kData, 'x');
+    EXPECT_TRUE(irq_level);
+    // Received data comes first.
+    uart.write(kIer, 0x03);
+    ASSERT_TRUE(uart.receive(0x55));
+    EXPECT_EQ(uart.read(kIir), 0x04);
+    uart.read(kData);
+    EXPECT_EQ(uart.read(kIir), 0x02);
+}
+
+TEST_F(Uart, LoopbackReturnsWhatIsSentAndMirrorsTheModemLines)
+{
+    uart.write(kMcr, 0x10 | 0x03);
+    uart.write(kData, 0x99);
+    EXPECT_TRUE(host.sent.empty());
+    EXPECT_EQ(uart.read(kLsr) & 0x01, 0x01);
+    EXPECT_EQ(uart.read(kData), 0x99);
+    EXPECT_EQ(uart.read(kMsr) & 0xF0, 0x30);
+    uart.write(kScr, 0x5A);
+    EXPECT_EQ(uart.read(kScr), 0x5A);
+}
+
+}  // namespace
