@@ -218,9 +218,10 @@ TEST_P(WriteMode, NoAckGivesCode18AfterAckTimeThenEndOrReturn)
     std::printf("ACKTIME 971: code 18 after %.3f s\n", seconds);
     EXPECT_NEAR(seconds, 1.0, 0.1);
     ASSERT_TRUE(session.wait_for(kEndReturn, 10s, from)) << session.screen();
-    // Requests stop with the exchange.
-    const size_t sent = peer.count();
+    // Requests stop with the exchange (a request sent in its last pass may still be on its way).
     std::this_thread::sleep_for(100ms);
+    const size_t sent = peer.count();
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(peer.count(), sent);
 
     // 2: back to the menu, without the start screen.
