@@ -50,25 +50,37 @@ std::string load_flash(Flash& flash, const std::string& path) {
   return {};
 }
 
-std::string save_flash(const Flash& flash, const std::string& path) {
-  const std::string temporary = path + ".tmp" + std::to_string(getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return failure("cannot create", temporary);
-  auto bytes = flash.bytes();
+namespace {
+
+// Writes every byte to fd and closes it. Returns an error text, empty on success.
+std::string write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& name) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string why = failure("cannot write", temporary);
+      std::string why = failure("cannot write", name);
       ::close(fd);
-      ::unlink(temporary.c_str());
       return why;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    std::string why = failure("cannot write", temporary);
+  if (::close(fd) != 0) return failure("cannot write", name);
+  return {};
+}
+
+}  // namespace
+
+std::string save_flash(const Flash& flash, const std::string& path) {
+  const std::string temporary = path + ".tmp" + std::to_string(getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) {
+    // A folder we may not create files in, but a file we may write: write it in place.
+    const int direct = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (direct < 0) return failure("cannot create", path);
+    return write_all(direct, flash.bytes(), path);
+  }
+  if (std::string why = write_all(fd, flash.bytes(), temporary); !why.empty()) {
     ::unlink(temporary.c_str());
     return why;
   }

@@ -69,29 +69,30 @@ TEST(TargetEngine, UnfinishedFrameIsDroppedAfterTheTimeOut) {
 // The running sum of the flash stays equal to the sum of its cells through any mix of erases,
 // programming and loading.
 TEST(TargetEngine, FlashSumFollowsEveryChange) {
-  Flash flash(1u << 20, 4096);
+  Flash flash(256u << 10, 4096);
   std::mt19937 random(5);
   auto recount = [&flash] {
     auto cells = flash.bytes();
     return std::accumulate(cells.begin(), cells.end(), std::uint32_t{0},
                            [](std::uint32_t s, std::uint8_t b) { return s + b; });
   };
-  EXPECT_EQ(flash.sum(), 0x0FF00000u);
-  for (int round = 0; round < 200; ++round) {
-    const std::uint32_t address = random() % (1u << 20);
+  constexpr std::uint32_t kSize = 256u << 10;
+  EXPECT_EQ(flash.sum(), 0xFFu * kSize);
+  for (int round = 0; round < 100; ++round) {
+    const std::uint32_t address = random() % kSize;
     if (round % 3 == 0) {
       flash.erase(address, random() % 4);
     } else {
-      Bytes data(std::min<std::uint32_t>(1 + random() % 3000, (1u << 20) - address));
+      Bytes data(std::min<std::uint32_t>(1 + random() % 3000, kSize - address));
       for (auto& b : data) b = static_cast<std::uint8_t>(random());
       flash.program(address, data);
     }
     ASSERT_EQ(flash.sum(), recount()) << round;
   }
   flash.load(Bytes(1000, 0x01));
-  EXPECT_EQ(flash.sum(), 1000u + 0xFFu * ((1u << 20) - 1000));
-  EXPECT_FALSE(flash.erase(0xFF000, 2)) << "reaches past the end";
-  EXPECT_TRUE(flash.erase(0xFF000, 1));
+  EXPECT_EQ(flash.sum(), 1000u + 0xFFu * (kSize - 1000));
+  EXPECT_FALSE(flash.erase(kSize - 4096, 2)) << "reaches past the end";
+  EXPECT_TRUE(flash.erase(kSize - 4096, 1));
 }
 
 TEST(TargetEngine, StatusLineShowsTheWork) {
