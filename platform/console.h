@@ -13,6 +13,8 @@
 //    and what is not taken stays for the next line-input read.
 // When standard input is not a terminal, both read the same byte stream in order: line input
 // takes a whole line into its buffer, keys take the bytes after it, '\n' read as a key is 13.
+// There, until the program first reads (con_read_key, con_read_char), the key test reports an
+// ESC only and not the end, so that a poll for ESC at start-up does not eat the script's answers.
 //
 // End of input (closed pipe, hung-up terminal): con_key_waiting reports a key, and the blocking
 // reads call the handler set with con_set_input_end_handler (which ends the program); without a

@@ -5,6 +5,7 @@
 // or a file it is taken a line at a time as it stands.
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "platform/console.h"
@@ -52,22 +53,35 @@ void give_back(const unsigned char* bytes, size_t n) {
         if (g_replay_n < sizeof g_replay) g_replay[g_replay_n++] = bytes[i - 1];
 }
 
+// Reads what standard input holds now (or within timeout_ms) into the buffer, after what is
+// still unused there; false when nothing came.
+bool refill(int timeout_ms) {
+    if (g_input_closed) return false;
+    if (g_input_pos == g_input_len) {
+        g_input_pos = g_input_len = 0;
+    } else if (g_input_pos > 0) {
+        memmove(g_input, g_input + g_input_pos, g_input_len - g_input_pos);
+        g_input_len -= g_input_pos;
+        g_input_pos = 0;
+    }
+    if (g_input_len == sizeof g_input) return false;
+    pollfd p{kInputFd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    ssize_t got = read(kInputFd, g_input + g_input_len, sizeof g_input - g_input_len);
+    if (got > 0) {
+        g_input_len += static_cast<size_t>(got);
+        return true;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    g_input_closed = true;  // end of file, a hung-up terminal, or no standard input at all
+    return false;
+}
+
 // The next byte of standard input, waiting at most timeout_ms; kNoByte or kEnd.
 int fetch_byte(int timeout_ms) {
     if (g_replay_n) return g_replay[--g_replay_n];
-    if (g_input_pos < g_input_len) return g_input[g_input_pos++];
-    if (g_input_closed) return kEnd;
-    pollfd p{kInputFd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return kNoByte;
-    ssize_t got = read(kInputFd, g_input, sizeof g_input);
-    if (got > 0) {
-        g_input_len = static_cast<size_t>(got);
-        g_input_pos = 0;
-        return g_input[g_input_pos++];
-    }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return kNoByte;
-    g_input_closed = true;  // end of file, a hung-up terminal, or no standard input at all
-    return kEnd;
+    if (g_input_pos == g_input_len && !refill(timeout_ms)) return g_input_closed ? kEnd : kNoByte;
+    return g_input[g_input_pos++];
 }
 
 // A byte, or kEnd; the machine idles between looks.
@@ -92,57 +106,96 @@ int pop_key() {
     return k;
 }
 
-// Ordinary bytes as the PC keyboard gives them.
-void push_byte_key(int b) {
+// One key taken from the stream: its codes (an extended key has two) and the bytes it came from.
+struct TakenKey {
+    int count = 0;  // 0: no key; with raw_n > 0 a sequence of no PC key was taken
+    int codes[2] = {0, 0};
+    unsigned char raw[keys::max_sequence];
+    size_t raw_n = 0;
+};
+
+void set_codes(TakenKey& t, int first, int second, int count) {
+    t.codes[0] = first;
+    t.codes[1] = second;
+    t.count = count;
+}
+
+// Takes the next key. Without `block`, only from bytes that are there now (an ESC may still
+// wait a moment for the rest of its sequence).
+TakenKey take_key(bool block) {
+    TakenKey t;
+    int b = block ? wait_byte() : fetch_byte(0);
+    if (b < 0) return t;
+    t.raw[t.raw_n++] = static_cast<unsigned char>(b);
     switch (b) {
-    case 127: push_key(8); break;   // the terminal's backspace
-    case '\n': push_key(13); break; // Enter, whatever the terminal or the script sends
-    case 0: push_key(0); push_key(3); break;  // Ctrl-@: 0 and its scan code, as on a PC
-    default: push_key(b); break;
+    case 127: set_codes(t, 8, 0, 1); return t;     // the terminal's backspace
+    case '\n': set_codes(t, 13, 0, 1); return t;   // Enter, whatever the terminal or the script sends
+    case 0: set_codes(t, 0, 3, 2); return t;       // Ctrl-@: 0 and its scan code, as on a PC
+    case 27: break;
+    default: set_codes(t, b, 0, 1); return t;
+    }
+    for (;;) {
+        keys::Decoded d = keys::decode_escape(t.raw, t.raw_n);
+        if (d.kind == keys::Seq::incomplete && t.raw_n < keys::max_sequence) {
+            int next = fetch_byte(kEscapeWaitMs);
+            if (next >= 0) {
+                t.raw[t.raw_n++] = static_cast<unsigned char>(next);
+                continue;
+            }
+            d = {keys::Seq::not_sequence, 0, 1};  // nothing more came: ESC alone
+        }
+        size_t used = d.kind == keys::Seq::not_sequence ? 1 : (d.used < t.raw_n ? d.used : t.raw_n);
+        give_back(t.raw + used, t.raw_n - used);
+        t.raw_n = used;
+        if (d.kind == keys::Seq::key) set_codes(t, 0, d.scan, 2);
+        if (d.kind == keys::Seq::not_sequence) set_codes(t, 27, 0, 1);
+        // Otherwise a sequence of no key the PC has (a mouse report, an unknown modifier): no key.
+        return t;
     }
 }
 
-// Decodes the next key into the queue. Without `block`, only from bytes that are there now
-// (an ESC may still wait a moment for the rest of its sequence). False when no key came:
-// nothing waiting, or the end of input.
+// Decodes the next key into the queue; false when no key came (nothing waiting, or the end).
 bool decode_key(bool block) {
     for (;;) {
-        int b = block ? wait_byte() : fetch_byte(0);
-        if (b < 0) return false;
-        if (b != 27) {
-            push_byte_key(b);
-            return true;
-        }
-        unsigned char seq[keys::max_sequence];
-        size_t n = 0;
-        seq[n++] = 27;
-        for (;;) {
-            keys::Decoded d = keys::decode_escape(seq, n);
-            if (d.kind == keys::Seq::incomplete && n < keys::max_sequence) {
-                int next = fetch_byte(kEscapeWaitMs);
-                if (next >= 0) {
-                    seq[n++] = static_cast<unsigned char>(next);
-                    continue;
-                }
-                d = {keys::Seq::not_sequence, 0, 1};  // nothing more came: ESC alone
-            }
-            if (d.kind == keys::Seq::key) {
-                push_key(0);
-                push_key(d.scan);
-                give_back(seq + d.used, n - d.used);
-                return true;
-            }
-            if (d.kind == keys::Seq::not_sequence) {
-                push_key(27);
-                give_back(seq + 1, n - 1);
-                return true;
-            }
-            // A sequence of no key the PC has (a mouse report, a modifier we do not know): dropped.
-            size_t used = d.used < n ? d.used : n;
-            give_back(seq + used, n - used);
-            break;
-        }
+        TakenKey t = take_key(block);
+        for (int i = 0; i < t.count; ++i) push_key(t.codes[i]);
+        if (t.count) return true;
+        if (t.raw_n == 0) return false;
+        // an unknown sequence was dropped: look further
     }
+}
+
+// The code of the next key without taking it: kNoByte, kEnd, or kUnknownSequence.
+constexpr int kUnknownSequence = -3;
+int peek_key() {
+    TakenKey t = take_key(false);
+    give_back(t.raw, t.raw_n);
+    if (t.count) return t.codes[0];
+    if (t.raw_n) return kUnknownSequence;
+    return input_over() ? kEnd : kNoByte;
+}
+
+// From a pipe or a file: until the program first reads from the script (the parameter file
+// is read at start-up, polling for ESC), the key test sees an ESC only and not the end, so that
+// the script's answers to the prompts to come are not dropped by that poll. From the first read
+// on, the script is typed as an operator types: every key and the end are seen in order, and a
+// wait drops the keys it does not use, as on a PC; so no wait polls for ever once it has ended.
+bool g_script_read = false;
+
+int script_key_waiting() {
+    if (g_keys_n) return 1;  // the second half of an extended key already begun
+    int k = peek_key();
+    if (k == kNoByte) {
+        g_idle(kInputFd);
+        k = peek_key();
+    }
+    while (k == kUnknownSequence) {  // a sequence of no PC key is dropped here
+        take_key(false);
+        k = peek_key();
+    }
+    if (k == kNoByte) return 0;
+    if (!g_script_read) return k == 27 ? 1 : 0;
+    return 1;  // a key, or the end of the script
 }
 
 int end_of_input() {
@@ -213,6 +266,7 @@ void read_line_from_stream() {
 int con_key_waiting() {
     console_detail::ensure_open();
     con_flush();
+    if (!console_detail::input_is_terminal()) return script_key_waiting();
     if (g_keys_n || decode_key(false) || input_over()) return 1;
     g_idle(kInputFd);
     return g_keys_n || decode_key(false) || input_over() ? 1 : 0;
@@ -221,6 +275,7 @@ int con_key_waiting() {
 int con_read_key() {
     console_detail::ensure_open();
     con_flush();
+    g_script_read = true;
     if (g_keys_n || decode_key(true)) return pop_key();
     return end_of_input();
 }
@@ -228,6 +283,7 @@ int con_read_key() {
 int con_read_char() {
     console_detail::ensure_open();
     con_flush();
+    g_script_read = true;
     if (g_line_pos < g_line_len) return g_line[g_line_pos++];
     g_line_pos = g_line_len = 0;
     if (console_detail::input_is_terminal())

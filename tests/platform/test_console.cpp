@@ -39,10 +39,33 @@ TEST(ConsolePipe, LineInputAndKeysShareOneStreamInOrder) {
     }
 }
 
-TEST(ConsolePipe, EndOfInputIsReportedNotWaitedFor) {
-    // The key test reports the end as a key, so that a loop polling it goes on to read.
-    ProcessResult r = run_ops("wwkc", "");
-    EXPECT_EQ(r.out, "w1 w1 k-1 c-1 DONE\n");
+// From a pipe, before the program first reads from the script, the key test sees an ESC only,
+// so that the start-up's poll for ESC does not eat the answers; from the first read on it sees
+// every key and the end, so that no wait polls for ever.
+TEST(ConsolePipe, KeyTestAtStartUpAndAfterTheFirstRead) {
+    struct Case {
+        const char* name;
+        std::string ops, input, out;
+    } cases[] = {
+        {"an answer waits for its prompt", "wwc", "5\n", "w0 w0 c53 DONE\n"},
+        {"ESC is seen", "wk", "\x1b", "w1 k27 DONE\n"},
+        {"an extended key waits like other keys", "wkk", "\x1b[A", "w0 k0 k72 DONE\n"},
+        {"the end is not reported at start-up", "wwkc", "", "w0 w0 k-1 c-1 DONE\n"},
+        {"after a read every key is seen", "kwk", "ab", "k97 w1 k98 DONE\n"},
+        {"and the end", "kw", "a", "k97 w1 DONE\n"},
+        {"keys after a line", "ccwkwk", "1\n8", "c49 c10 w1 k56 w1 k-1 DONE\n"},
+        {"an unknown sequence is dropped by the test", "kwk", "a\x1b[23~b", "k97 w1 k98 DONE\n"},
+        {"the second half of an extended key", "kw", "\x1b[B", "k0 w1 DONE\n"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = run_ops(c.ops, c.input);
+        EXPECT_TRUE(r.status.exited_with(0)) << c.name << ": " << r.status.describe() << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+    }
+}
+
+TEST(ConsolePipe, EndOfInputCallsTheHandler) {
+    ProcessResult r;
     // With a handler, a read at the end calls it: the program ends there.
     for (const char* ops : {"hkk", "hcc", "hwkk"}) {
         r = run_ops(ops, "5");
