@@ -25,6 +25,17 @@ constexpr uint8_t kEoi = 0x20;
 constexpr int kCom1Vector = 0x0C;
 constexpr uint32_t baud_clk = 115200;
 
+// Ring indices and lengths: one writer each; a store publishes the slot written before it.
+uint16_t load_index(const std::atomic<uint16_t>& v)
+{
+    return v.load(std::memory_order_acquire);
+}
+
+void store_index(std::atomic<uint16_t>& v, uint16_t value)
+{
+    v.store(value, std::memory_order_release);
+}
+
 uint16_t ring_count(uint16_t write, uint16_t read, uint16_t length)
 {
     return write >= read ? write - read : write + length - read;
@@ -106,27 +117,27 @@ void rsint()
 void rxint()
 {
     const uint8_t byte = inp(kRbrThr);
-    const uint16_t length = size.load();
-    const uint16_t write = tail.load();
-    if (length == 0 || ring_count(write, ptr.load(), length) >= length - 1)
+    const uint16_t length = load_index(size);
+    const uint16_t write = load_index(tail);
+    if (length == 0 || ring_count(write, load_index(ptr), length) >= length - 1)
         return;  // ring full: the byte is dropped, the ring keeps what it has
     rxbuf[write] = byte;
-    tail.store(static_cast<uint16_t>(write + 1 == length ? 0 : write + 1));
+    store_index(tail, static_cast<uint16_t>(write + 1 == length ? 0 : write + 1));
 }
 
 int16_t rxcheck()
 {
-    return tail.load() != ptr.load() ? 1 : 0;
+    return load_index(tail) != load_index(ptr) ? 1 : 0;
 }
 
 int16_t rxreceive()
 {
-    const uint16_t read = ptr.load();
-    if (read == tail.load())
+    const uint16_t read = load_index(ptr);
+    if (read == load_index(tail))
         return 0;
     const uint8_t byte = rxbuf[read];
-    const uint16_t length = size.load();
-    ptr.store(static_cast<uint16_t>(read + 1 >= length ? 0 : read + 1));
+    const uint16_t length = load_index(size);
+    store_index(ptr, static_cast<uint16_t>(read + 1 >= length ? 0 : read + 1));
     return byte;
 }
 
@@ -134,32 +145,32 @@ void rxflush()
 {
     // With interrupts held, so that a receive handler cannot store its tail over the flush.
     disable();
-    tail.store(ptr.load());
+    store_index(tail, load_index(ptr));
     enable();
 }
 
 int16_t sndstart(uint8_t c)
 {
-    const uint16_t length = txbsiz.load();
-    const uint16_t write = t_tail.load();
-    if (length == 0 || ring_count(write, t_ptr.load(), length) >= length - 1)
+    const uint16_t length = load_index(txbsiz);
+    const uint16_t write = load_index(t_tail);
+    if (length == 0 || ring_count(write, load_index(t_ptr), length) >= length - 1)
         return 0;
     txbuf[write] = c;
-    t_tail.store(static_cast<uint16_t>(write + 1 == length ? 0 : write + 1));
+    store_index(t_tail, static_cast<uint16_t>(write + 1 == length ? 0 : write + 1));
     return 1;
 }
 
 void txflash()
 {
-    const uint16_t length = txbsiz.load();
-    while (t_ptr.load() != t_tail.load()) {
+    const uint16_t length = load_index(txbsiz);
+    while (load_index(t_ptr) != load_index(t_tail)) {
         // Hold test: with bit 3 of port 0x06 set the rest stays queued for the next call.
         if (inp(kHoldPort) & kHoldBit)
             return;
         while (!(inp(kLsr) & kLsrThre)) {
         }
-        const uint16_t read = t_ptr.load();
+        const uint16_t read = load_index(t_ptr);
         outp(kRbrThr, txbuf[read]);
-        t_ptr.store(static_cast<uint16_t>(read + 1 >= length ? 0 : read + 1));
+        store_index(t_ptr, static_cast<uint16_t>(read + 1 >= length ? 0 : read + 1));
     }
 }

@@ -253,6 +253,10 @@ void com1_close()
     if (!g_com1_device)
         return;
     machine_com1().attach(nullptr);
+    // A handler that is sending right now (the tick's request) may still hold the device:
+    // let it finish before the device goes.
+    disable();
+    enable();
     g_com1_device->close();
     delete g_com1_device;
     g_com1_device = nullptr;

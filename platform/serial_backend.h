@@ -24,6 +24,9 @@ public:
     // Takes one byte for sending. Returns true while the backend can take another byte at once,
     // false when its transmit queue is full; it then calls Uart8250::transmitter_ready later.
     virtual bool write(uint8_t byte) = 0;
+    // The common case of write, callable without the UART's lock: queues the byte only when
+    // room for another remains afterwards, and returns whether it queued it.
+    virtual bool write_if_room(uint8_t) { return false; }
     // The UART's receive buffer has been read: the next received byte may come.
     virtual void receiver_free() = 0;
 };

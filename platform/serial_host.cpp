@@ -33,6 +33,8 @@ constexpr size_t kTxQueue = 4096;  // bytes the host side holds before the trans
 constexpr size_t kRxChunk = 256;
 constexpr auto kDrainBound = std::chrono::seconds(2);
 constexpr int kHangupRetryMs = 50;
+constexpr size_t kGatherEnough = 2048;                      // bytes worth one write at once
+constexpr auto kGatherBound = std::chrono::microseconds(200);  // the longest a byte waits for more
 
 // What the restore on the way out needs, in plain static storage so that a signal handler may
 // use it: the open device and its settings as they were found.
@@ -97,13 +99,17 @@ struct HostSerial::Impl {
     LineSettings line;
     bool dtr = false, rts = false;
 
-    std::mutex tx_mu;
-    std::condition_variable tx_cv;
+    // Transmit queue: one producer (the UART, under its lock) and one consumer (the writer
+    // thread), without a lock between them. head and tail count bytes since the start.
     uint8_t tx_ring[kTxQueue];
-    size_t tx_head = 0, tx_count = 0;
-    bool tx_full_reported = false;
-    bool tx_writer_waiting = false;
-    bool tx_dead = false;      // the device refuses writes (hung up): bytes are dropped
+    std::atomic<uint64_t> tx_head{0}, tx_tail{0};
+    std::atomic<bool> tx_full_reported{false};
+    std::atomic<bool> tx_writer_sleeping{false};
+    std::atomic<bool> tx_dead{false};  // the device refuses writes (hung up): bytes are dropped
+    std::mutex tx_mu;                  // only for the writer's sleep and the drain at close
+    std::condition_variable tx_cv;
+
+    size_t tx_queued() const { return static_cast<size_t>(tx_tail.load() - tx_head.load()); }
 
     std::mutex rx_mu;
     std::condition_variable rx_cv;
@@ -171,37 +177,62 @@ struct HostSerial::Impl {
         }
     }
 
+    // Waits until bytes are queued; false when stopping with nothing left to send.
+    bool wait_for_bytes()
+    {
+        while (tx_queued() == 0) {
+            if (stopping.load())
+                return false;
+            tx_writer_sleeping.store(true);
+            std::unique_lock lk(tx_mu);
+            // The producer looks at the flag after it has queued a byte; the bound only guards
+            // against a wake-up that slipped between the two.
+            tx_cv.wait_for(lk, std::chrono::milliseconds(10),
+                           [&] { return tx_queued() > 0 || stopping.load(); });
+            tx_writer_sleeping.store(false);
+        }
+        return true;
+    }
+
+    // While bytes keep coming, gathers them for a moment, so that a stream sent byte by byte
+    // reaches the device in few large writes; a lone frame goes out after a few microseconds.
+    void gather()
+    {
+        const auto until = std::chrono::steady_clock::now() + kGatherBound;
+        size_t seen = tx_queued();
+        while (seen < kGatherEnough && !stopping.load()) {
+            std::this_thread::yield();
+            const size_t now = tx_queued();
+            if (now == seen || std::chrono::steady_clock::now() > until)
+                break;
+            seen = now;
+        }
+    }
+
     void run_writer()
     {
-        std::unique_lock lk(tx_mu);
         for (;;) {
-            tx_writer_waiting = true;
-            tx_cv.wait(lk, [&] { return tx_count > 0 || stopping.load(); });
-            tx_writer_waiting = false;
-            if (tx_count == 0)
-                break;  // stopping, and everything was sent
-            // The bytes in flight stay counted, so the UART's side only ever adds behind them.
-            const size_t n = std::min(tx_count, kTxQueue - tx_head);
-            const uint8_t* data = tx_ring + tx_head;
-            const bool dead = tx_dead;
-            lk.unlock();
-            const bool sent = !dead && send_all(data, n);
+            if (!wait_for_bytes())
+                break;
+            gather();
+            const uint64_t head = tx_head.load();
+            const size_t queued = static_cast<size_t>(tx_tail.load() - head);
+            const size_t offset = static_cast<size_t>(head % kTxQueue);
+            const size_t n = std::min(queued, kTxQueue - offset);
+            const uint8_t* data = tx_ring + offset;
+            const bool sent = !tx_dead.load() && send_all(data, n);
             if (sent)
                 trace.bytes(ComTrace::Direction::tx, data, n);
-            lk.lock();
-            if (!sent && !stopping.load())
+            else if (!stopping.load())
                 tx_dead = true;
-            tx_head = (tx_head + n) % kTxQueue;
-            tx_count -= n;
-            const bool notify = tx_full_reported;
-            tx_full_reported = false;
-            tx_cv.notify_all();
-            if (notify) {
-                lk.unlock();
+            tx_head.store(head + n);
+            if (tx_full_reported.exchange(false))
                 uart->transmitter_ready();
-                lk.lock();
+            if (tx_queued() == 0) {
+                std::lock_guard lk(tx_mu);
+                tx_cv.notify_all();  // for the drain at close
             }
-            if (stopping.load() && tx_dead)
+            if (stopping.load() && tx_dead.load())
                 break;
         }
     }
@@ -295,16 +326,16 @@ void HostSerial::close()
     {
         // Let what the program sent last reach the line, within a bound.
         std::unique_lock lk(s.tx_mu);
-        s.tx_cv.wait_for(lk, kDrainBound, [&] { return s.tx_count == 0 || s.tx_dead || !s.writer.joinable(); });
+        s.tx_cv.wait_for(lk, kDrainBound, [&] { return s.tx_queued() == 0 || s.tx_dead || !s.writer.joinable(); });
     }
     s.stopping.store(true);
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(s.stop_fd, &one, sizeof one);
+    s.tx_dead = true;
     {
         std::lock_guard lk(s.tx_mu);
-        s.tx_dead = true;
+        s.tx_cv.notify_all();
     }
-    s.tx_cv.notify_all();
     s.rx_cv.notify_all();
     if (s.reader.joinable())
         s.reader.join();
@@ -379,20 +410,39 @@ void HostSerial::set_modem(bool dtr, bool rts)
 bool HostSerial::write(uint8_t byte)
 {
     Impl& s = *impl_;
-    std::lock_guard lk(s.tx_mu);
-    if (s.tx_dead) {
-        // The device is gone: the byte is dropped as a disconnected line would drop it.
-        return true;
+    if (s.tx_dead.load())
+        return true;  // the device is gone: the byte is dropped as a disconnected line drops it
+    const uint64_t tail = s.tx_tail.load(std::memory_order_relaxed);
+    const uint64_t head = s.tx_head.load();
+    if (tail - head < kTxQueue) {
+        s.tx_ring[tail % kTxQueue] = byte;
+        s.tx_tail.store(tail + 1);
     }
-    if (s.tx_count < kTxQueue) {
-        s.tx_ring[(s.tx_head + s.tx_count) % kTxQueue] = byte;
-        ++s.tx_count;
-    }
-    if (s.tx_writer_waiting)
+    if (s.tx_writer_sleeping.load()) {
+        std::lock_guard lk(s.tx_mu);
         s.tx_cv.notify_all();
-    if (s.tx_count == kTxQueue) {
+    }
+    if (tail + 1 - head >= kTxQueue) {
         s.tx_full_reported = true;
+        // The writer may have made room meanwhile without seeing the flag.
+        if (s.tx_tail.load() - s.tx_head.load() < kTxQueue && s.tx_full_reported.exchange(false))
+            return true;
         return false;
+    }
+    return true;
+}
+
+bool HostSerial::write_if_room(uint8_t byte)
+{
+    Impl& s = *impl_;
+    const uint64_t tail = s.tx_tail.load(std::memory_order_relaxed);
+    if (s.tx_dead.load(std::memory_order_relaxed) || tail + 1 - s.tx_head.load(std::memory_order_acquire) >= kTxQueue)
+        return false;
+    s.tx_ring[tail % kTxQueue] = byte;
+    s.tx_tail.store(tail + 1);  // a full barrier: the sleeping flag below is read after it
+    if (s.tx_writer_sleeping.load()) {
+        std::lock_guard lk(s.tx_mu);
+        s.tx_cv.notify_all();
     }
     return true;
 }

@@ -29,6 +29,7 @@ public:
     void set_line(const LineSettings& line) override;
     void set_modem(bool dtr, bool rts) override;
     bool write(uint8_t byte) override;
+    bool write_if_room(uint8_t byte) override;
     void receiver_free() override;
 
     struct Impl;

@@ -35,14 +35,14 @@ Uart8250::Uart8250(void (*irq_line)(bool level)) : irq_line_(irq_line) {}
 void Uart8250::attach(SerialBackend* backend)
 {
     std::lock_guard lk(mu_);
-    backend_ = backend;
+    backend_.store(backend);
     line_applied_ = false;
     applied_modem_ = 0xFF;
     // The modem outputs follow the modem control register from the start; the line settings
     // reach the device when the program next programs them.
     apply_modem_locked();
     r_.lsr |= kLsrThre | kLsrTemt;
-    lsr_snapshot_.store(r_.lsr);
+    lsr_snapshot_.store(r_.lsr, std::memory_order_release);
 }
 
 LineSettings Uart8250::line_settings()
@@ -82,7 +82,10 @@ uint8_t Uart8250::iir_locked() const
 
 void Uart8250::update_irq_locked()
 {
-    lsr_snapshot_.store(r_.lsr);
+    lsr_snapshot_.store(r_.lsr, std::memory_order_release);
+    plain_transmit_.store(!(r_.lcr & kLcrDlab) && !(r_.mcr & kMcrLoop) && !(r_.ier & kIerThre) &&
+                              (r_.lsr & kLsrThre) && backend_.load() != nullptr,
+                          std::memory_order_release);
     const bool level = iir_locked() != kIirNone && (r_.mcr & kMcrOut2);
     if (level != irq_level_) {
         irq_level_ = level;
@@ -92,7 +95,8 @@ void Uart8250::update_irq_locked()
 
 void Uart8250::apply_line_locked()
 {
-    if (!backend_)
+    SerialBackend* const backend = backend_.load();
+    if (!backend)
         return;
     // Settings reach the host only with the divisor latch closed, so the half-written divisor and
     // the latch-select value of the line control register never become a line setting.
@@ -101,7 +105,7 @@ void Uart8250::apply_line_locked()
         if (!line_applied_ || !(s == applied_line_)) {
             applied_line_ = s;
             line_applied_ = true;
-            backend_->set_line(s);
+            backend->set_line(s);
         }
     }
     apply_modem_locked();
@@ -109,13 +113,14 @@ void Uart8250::apply_line_locked()
 
 void Uart8250::apply_modem_locked()
 {
-    if (!backend_)
+    SerialBackend* const backend = backend_.load();
+    if (!backend)
         return;
     // In loopback the modem outputs are cut off from the connector.
     const uint8_t modem = (r_.mcr & kMcrLoop) ? 0 : (r_.mcr & (kMcrDtr | kMcrRts));
     if (modem != applied_modem_) {
         applied_modem_ = modem;
-        backend_->set_modem(modem & kMcrDtr, modem & kMcrRts);
+        backend->set_modem(modem & kMcrDtr, modem & kMcrRts);
     }
 }
 
@@ -131,7 +136,8 @@ void Uart8250::transmit_locked(uint8_t byte)
         r_.thr_interrupt = true;
         return;
     }
-    const bool more = backend_ ? backend_->write(byte) : true;
+    SerialBackend* const backend = backend_.load();
+    const bool more = backend ? backend->write(byte) : true;
     if (more) {
         r_.thr_interrupt = true;
     } else {
@@ -142,7 +148,7 @@ void Uart8250::transmit_locked(uint8_t byte)
 uint8_t Uart8250::read(uint16_t offset)
 {
     if (offset == kLsr) {
-        const uint8_t snapshot = lsr_snapshot_.load();
+        const uint8_t snapshot = lsr_snapshot_.load(std::memory_order_acquire);
         if (!(snapshot & kLsrErrors))
             return snapshot;
     }
@@ -157,8 +163,9 @@ uint8_t Uart8250::read(uint16_t offset)
         value = r_.rbr;
         if (r_.lsr & kLsrDr) {
             r_.lsr &= ~kLsrDr;
-            if (backend_ && !(r_.mcr & kMcrLoop))
-                backend_->receiver_free();
+            SerialBackend* const backend = backend_.load();
+            if (backend && !(r_.mcr & kMcrLoop))
+                backend->receiver_free();
         }
         break;
     case kIer:
@@ -200,6 +207,13 @@ uint8_t Uart8250::read(uint16_t offset)
 
 void Uart8250::write(uint16_t offset, uint8_t value)
 {
+    // The hot path of every send: only the host queue changes, so no lock is needed. The
+    // byte that fills the queue takes the locked path, which also clears the empty bit.
+    if (offset == kData && plain_transmit_.load(std::memory_order_acquire)) {
+        SerialBackend* const backend = backend_.load(std::memory_order_acquire);
+        if (backend && backend->write_if_room(value))
+            return;
+    }
     std::lock_guard lk(mu_);
     switch (offset) {
     case kData:

@@ -53,7 +53,10 @@ private:
     // The line status as last computed, readable without the lock: polling the transmitter
     // bit is the hot path of every send.
     std::atomic<uint8_t> lsr_snapshot_{0x60};
-    SerialBackend* backend_ = nullptr;
+    std::atomic<SerialBackend*> backend_{nullptr};
+    // A write to the holding register changes nothing but the host queue: latch closed, no
+    // loopback, no transmit-empty interrupt enabled, holding register empty, a device attached.
+    std::atomic<bool> plain_transmit_{false};
     bool irq_level_ = false;
     LineSettings applied_line_;
     bool line_applied_ = false;

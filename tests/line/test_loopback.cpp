@@ -64,6 +64,25 @@ TEST_F(Loopback, QueuedBytesArriveInOrder)
     pc_v_rsstop();
 }
 
+TEST_F(Loopback, SenderWaitsWhileTheFarEndIsSlowAndLosesNothing)
+{
+    pc_v_rsinit();
+    // Far more than the host device and the machine's queue hold together.
+    std::vector<uint8_t> sent(40000);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    std::thread sender([&] {
+        for (uint8_t b : sent) {
+            sndstart(b);
+            txflash();
+        }
+    });
+    std::this_thread::sleep_for(300ms);  // nobody reads meanwhile
+    EXPECT_EQ(peer.receive(sent.size(), 10s), sent);
+    sender.join();
+    pc_v_rsstop();
+}
+
 TEST_F(Loopback, BytesFromTheFarEndArriveInTheRing)
 {
     pc_v_rsinit();

@@ -1,0 +1,130 @@
+// 1 Mbyte through a pseudo-terminal that a peer drains: byte by byte through sndstart/txflash
+// (the way every frame is sent), and as plain 4-Kbyte writes into the same kind of pair.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "line/rsintv.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kTotal = 1 << 20;
+constexpr size_t kPiece = 4096;
+constexpr int kRounds = 3;
+
+struct Pair {
+    int master = -1, slave = -1;
+    char name[128] = {};
+    Pair()
+    {
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            std::perror("openpty");
+            std::exit(1);
+        }
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    ~Pair()
+    {
+        close(master);
+        close(slave);
+    }
+};
+
+// Reads kTotal bytes from fd; returns when all are in.
+void drain(int fd, std::atomic<bool>* ok)
+{
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    uint8_t expect = 0;
+    bool in_order = true;
+    while (got < kTotal) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            break;
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i)
+            in_order &= buf[i] == expect++;
+        got += static_cast<size_t>(n);
+    }
+    *ok = got == kTotal && in_order;
+}
+
+double plain_copy()
+{
+    Pair pair;
+    std::vector<uint8_t> data(kTotal);
+    for (size_t i = 0; i < kTotal; ++i)
+        data[i] = static_cast<uint8_t>(i);
+    std::atomic<bool> ok{false};
+    const auto start = Clock::now();
+    std::thread peer(drain, pair.master, &ok);
+    for (size_t off = 0; off < kTotal;) {
+        const ssize_t w = write(pair.slave, data.data() + off, std::min(kPiece, kTotal - off));
+        if (w > 0)
+            off += static_cast<size_t>(w);
+    }
+    peer.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok)
+        std::fprintf(stderr, "plain copy: data did not arrive whole\n");
+    return seconds;
+}
+
+double byte_by_byte()
+{
+    Pair pair;
+    setenv("FWRITER_COM1", pair.name, 1);
+    BAUDRATE = 115200;
+    PARITY = 0;
+    STOPBIT = 1;
+    BITLENGTH = 3;
+    pc_v_rsinit();
+    std::atomic<bool> ok{false};
+    const auto start = Clock::now();
+    std::thread peer(drain, pair.master, &ok);
+    for (size_t i = 0; i < kTotal; ++i) {
+        sndstart(static_cast<uint8_t>(i));
+        txflash();
+    }
+    peer.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    pc_v_rsstop();
+    if (!ok)
+        std::fprintf(stderr, "byte by byte: data did not arrive whole\n");
+    return seconds;
+}
+
+}  // namespace
+
+int main()
+{
+    std::vector<double> plain, bytes;
+    for (int round = 0; round < kRounds; ++round) {
+        plain.push_back(plain_copy());
+        bytes.push_back(byte_by_byte());
+    }
+    std::sort(plain.begin(), plain.end());
+    std::sort(bytes.begin(), bytes.end());
+    const double p = plain[kRounds / 2], b = bytes[kRounds / 2];
+    std::printf("1 Mbyte into a drained pseudo-terminal (median of %d):\n", kRounds);
+    std::printf("  plain write, 4-Kbyte pieces:   %8.1f ms  (%6.1f Mbyte/s)\n", p * 1e3, 1.0 / p);
+    std::printf("  sndstart/txflash, byte by byte: %8.1f ms  (%6.1f Mbyte/s)\n", b * 1e3, 1.0 / b);
+    std::printf("  ratio byte-by-byte / plain:    %8.2f\n", b / p);
+    return 0;
+}

@@ -1,0 +1,114 @@
+// Processor use of a waiting writer (fwriter13), from /proc over a window of several seconds:
+// at the menu, at an ESC wait, during the request without ACK check, and during an ACK wait
+// whose target never answers (the tick runs).
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/harness.h"
+
+namespace {
+
+using namespace fwtest;
+using namespace std::chrono_literals;
+constexpr auto kWindow = 6s;
+
+// A line whose far end takes everything and never answers.
+struct SilentLine {
+    int master = -1, slave = -1;
+    std::string path;
+    std::thread reader;
+    bool stop = false;
+    SilentLine()
+    {
+        char name[128];
+        openpty(&master, &slave, name, nullptr, nullptr);
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        path = name;
+        reader = std::thread([this] {
+            char buf[4096];
+            while (!stop)
+                if (read(master, buf, sizeof buf) <= 0)
+                    std::this_thread::sleep_for(10ms);
+        });
+    }
+    ~SilentLine()
+    {
+        stop = true;
+        close(slave);
+        close(master);
+        reader.join();
+    }
+};
+
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+        fields >> f;
+        if (i == 14)
+            utime = std::stoull(f);
+        if (i == 15)
+            stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double measure(PtySession& session)
+{
+    std::this_thread::sleep_for(500ms);  // settle into the wait
+    const double before = cpu_seconds(session.pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kWindow);
+    const double used = cpu_seconds(session.pid()) - before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return 100.0 * used / wall;
+}
+
+void run(const char* what, const char* keys, const char* wait_text)
+{
+    SilentLine line;
+    TempDir dir;
+    dir.write("WM.DAT", "20:38400\r\n21:2\r\n22:1\r\n23:8\r\n30:10\r\n50:600000\r\n70:C:\\NONE\\IMAGE.BIN\r\n");
+    PtySession session;
+    session.start({bin_path("fwriter13"), "WM.DAT"}, {{"FWRITER_COM1", line.path}}, dir.path());
+    if (!session.wait_for("Select Number")) {
+        std::printf("%-44s: the menu did not come\n", what);
+        return;
+    }
+    const size_t from = session.mark();
+    if (*keys)
+        session.send(keys);
+    if (*wait_text && !session.wait_for(wait_text, 10s, from)) {
+        std::printf("%-44s: '%s' did not come\n", what, wait_text);
+        return;
+    }
+    const double percent = measure(session);
+    std::printf("%-44s: %5.2f %% of one core over %lld s\n", what, percent,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()));
+}
+
+}  // namespace
+
+int main()
+{
+    run("at the menu", "", "");
+    run("at an ESC wait (code 6 after item 2)", "2\r", "(Return to Menu with ESC key.)");
+    run("item 1, request until ESC (tick running)", "1\r", "Sending Write-Mode request");
+    run("item 3, ACK wait, target silent (tick running)", "3\r", "Sending Write-Mode request");
+    return 0;
+}
