@@ -41,28 +41,28 @@ ValueSyntax value_syntax(FaultType type) {
 
 }  // namespace
 
-std::optional<FaultRule> parse_fault(FaultType type, std::string_view spec, std::string& error) {
+std::optional<FaultRule> parse_fault(FaultType type, std::string_view argument, std::string& error) {
   FaultRule rule{type, Kind::sect, 0, false, 0};
-  if (auto at = spec.find('@'); at != std::string_view::npos) {
-    auto nth = parse_number(spec.substr(at + 1), 0xFFFFFFFFu);
+  if (auto at = argument.find('@'); at != std::string_view::npos) {
+    auto nth = parse_number(argument.substr(at + 1), 0xFFFFFFFFu);
     if (!nth || *nth == 0) {
       error = "'@' must be followed by a command count of 1 or more";
       return std::nullopt;
     }
     rule.nth = static_cast<std::uint32_t>(*nth);
-    spec = spec.substr(0, at);
+    argument = argument.substr(0, at);
   }
   const ValueSyntax syntax = value_syntax(type);
   std::string_view value_text;
   bool has_value_text = false;
   if (type == FaultType::wrong_echo) {
-    value_text = spec;
+    value_text = argument;
     has_value_text = true;
   } else {
-    std::string_view kind_text = spec;
-    if (auto colon = spec.find(':'); colon != std::string_view::npos) {
-      kind_text = spec.substr(0, colon);
-      value_text = spec.substr(colon + 1);
+    std::string_view kind_text = argument;
+    if (auto colon = argument.find(':'); colon != std::string_view::npos) {
+      kind_text = argument.substr(0, colon);
+      value_text = argument.substr(colon + 1);
       has_value_text = true;
     }
     auto kind = kind_from_name(kind_text);

@@ -30,7 +30,7 @@ struct FaultRule {
 };
 
 // Parses the argument of one fault option. On failure returns nothing and sets `error`.
-std::optional<FaultRule> parse_fault(FaultType type, std::string_view spec, std::string& error);
+std::optional<FaultRule> parse_fault(FaultType type, std::string_view argument, std::string& error);
 
 // Strict number: decimal, or hexadecimal with 0x. Fails on anything else or above `max`.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
