@@ -145,6 +145,16 @@ TEST(ConsoleTerminal, LineInputIsEchoedAndEditedByTheConsole) {
     EXPECT_NE(s.screen().find("c97 c99 c10 k122 DONE"), std::string::npos) << s.screen();
 }
 
+TEST(ConsoleTerminal, LineInputStopsStoringAtItsLimitWithTheBell) {
+    PtySession s;
+    s.start({fwcon_helper::self()}, {{"FWCON_OPS", "orl"}});
+    ASSERT_TRUE(s.wait_for("READY", 20s));
+    s.send(std::string(300, 'a') + key::enter);
+    ASSERT_TRUE(s.wait_for("DONE", 20s)) << s.screen();
+    EXPECT_NE(s.screen().find("l255 "), std::string::npos) << s.screen();  // 254 characters and the line end
+    EXPECT_NE(s.raw().find("aaa\a"), std::string::npos);
+}
+
 TEST(ConsoleTerminal, IdleHookRunsWhileNoKeyIsWaiting) {
     PtySession s;
     ExitStatus status = run_in_terminal(s, "oIwwj");

@@ -8,6 +8,7 @@
 //   c con_read_char       k con_read_key       w con_key_waiting
 //   C read chars to -1    K read keys to -1    q read keys until 'q', then go on
 //   h end-of-input handler (prints "END-HANDLER", machine_exit(5))
+//   l read one line, print its length
 //   r print "READY"       H hide the cursor    I idle hook that counts; j print the count
 //   p print the bytes of FWCON_HEX (hex) through con_write
 //   z set the colours of FWCON_COLOURS (comma-separated), each followed by "x"
@@ -54,6 +55,12 @@ inline int run_if_asked() {
             for (int k; (k = con_read_key()) != 'q';) print_value('k', k);
             break;
         case 'h': con_set_input_end_handler(on_input_end); break;
+        case 'l': {
+            int n = 0;
+            for (int c = 0; c != '\n' && c != -1; ++n) c = con_read_char();
+            print_value('l', n);
+            break;
+        }
         case 'r': con_puts("READY\n"); con_flush(); break;
         case 'H': con_hide_cursor(); break;
         case 'I': con_set_idle_hook([](int) { ++idle_calls; usleep(1000); }); break;

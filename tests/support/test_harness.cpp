@@ -1,5 +1,7 @@
 // The harness itself, against /bin/sh: what the end-to-end tests rely on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 #include <termios.h>
 
@@ -102,4 +104,18 @@ TEST(Files, TempDirWritesReadsAndCleansUp) {
 
 TEST(TargetSim, ReportsAProgramThatGivesNoPath) {
     EXPECT_THROW(TargetSim({}, {}, "/bin/false", 2s), std::runtime_error);
+}
+
+TEST(TargetSim, StartsTheSimulatorOnAPseudoTerminalAndStopsIt) {
+    if (!file_exists(bin_path("fwtarget"))) GTEST_SKIP() << "fwtarget is not built";
+    TargetSim target;
+    ASSERT_FALSE(target.pty_path().empty());
+    int fd = open(target.pty_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << target.pty_path();
+    EXPECT_TRUE(isatty(fd));
+    close(fd);
+    EXPECT_TRUE(target.running());
+    auto status = target.stop();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(target.running());
 }
