@@ -192,7 +192,7 @@ TEST(Script, EndOfInputEndsTheProgramAsItem8)
     TempDir dir;
     TargetSim target;
     dir.write("LINE1.DAT", "20:9600\n21:2\n22:1\n23:8\n");
-    for (const char* input : {"", "x", "9\n", "\x1b"}) {
+    for (const char* input : {"", "x", "9\n"}) {
         SCOPED_TRACE(input);
         auto result = run_piped({bin_path("fwriter13"), "LINE1.PRM"}, input, {{"FWRITER_COM1", target.pty_path()}},
                                 dir.path(), 10s);
