@@ -11,12 +11,24 @@ constexpr int kMaxDataBytes = 16;
 constexpr int kHeadText = 8;  // count, load offset and type
 constexpr int kSegmentText = 12;
 
-// The value of one character: digits their face value, letters (either case) 10 upwards.
+// The value of one character: up to "9" its code minus 48, any other its code minus 55, after
+// lower-case letters are made upper-case; both modulo 256. A table, as a megabyte of records
+// passes two million characters through it.
+struct DigitValues {
+    uint8_t value[256];
+    constexpr DigitValues() : value{}
+    {
+        for (int i = 0; i < 256; ++i) {
+            int c = (i >= 'a' && i <= 'z') ? i - 'a' + 'A' : i;
+            value[i] = static_cast<uint8_t>(c <= '9' ? c - 48 : c - 55);
+        }
+    }
+};
+constexpr DigitValues kDigits;
+
 uint8_t digit_value(uint8_t c)
 {
-    if (c >= 'a' && c <= 'z')
-        c = static_cast<uint8_t>(c - 'a' + 'A');
-    return static_cast<uint8_t>(c <= '9' ? c - 48 : c - 55);
+    return kDigits.value[c];
 }
 
 uint16_t pair_at(const uint8_t* text)

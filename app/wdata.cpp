@@ -1,6 +1,7 @@
 // The write-data file builder: menu item 5.
 #include "app/wdata.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "app/state.h"
 #include "platform/console.h"
 #include "platform/dosfile.h"
+#include "platform/machine.h"
 
 namespace {
 
@@ -23,6 +25,53 @@ bool esc_pressed()
         return false;
     return con_read_key() == kEsc;
 }
+
+// The builder works between two key tests, so while it runs the console must not idle the
+// processor in its key test (the machine's idle waits up to a few milliseconds when no key is
+// there); the machine's idle comes back when the build ends, whichever way it ends.
+void no_idle(int) {}
+
+class BuildKeys {
+public:
+    BuildKeys()
+    {
+        if (depth_++ == 0) {
+            machine_start();
+            con_set_idle_hook(no_idle);
+        }
+    }
+    ~BuildKeys()
+    {
+        if (--depth_ == 0)
+            con_set_idle_hook(machine_idle);
+    }
+    BuildKeys(const BuildKeys&) = delete;
+    BuildKeys& operator=(const BuildKeys&) = delete;
+
+private:
+    static inline int depth_ = 0;
+};
+
+// After a data record the keys are looked at once a millisecond at most: an operator's ESC is
+// seen as soon, and a megabyte of records is not slowed by a key test each. The clock itself is
+// read every 16th record only.
+class RecordKeyTest {
+public:
+    bool esc_after_data_record()
+    {
+        if (++records_ % 16 != 0)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(1))
+            return false;
+        last_ = now;
+        return esc_pressed();
+    }
+
+private:
+    unsigned records_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // The outcome of one source file.
 enum class Source { done, missing, bad, escape };
@@ -47,7 +96,7 @@ bool place(int file, uint8_t* buf, int32_t addr, int16_t blen)
 }
 
 // Reads one source file record by record into the image, up to its end-of-file record.
-Source read_source(int image, int src)
+Source read_source(int image, int src, RecordKeyTest& keys)
 {
     uint8_t buf[kRecordText];
     for (;;) {
@@ -83,12 +132,14 @@ Source read_source(int image, int src)
             return Source::bad;
         if (kind == 0)
             continue;
-        if (kind == 1 && !place(image, buf, addr, blen))
-            return Source::bad;
-        if (esc_pressed())
-            return Source::escape;
-        if (kind == 2)
-            return Source::done;
+        if (kind == 1) {
+            if (!place(image, buf, addr, blen))
+                return Source::bad;
+            if (keys.esc_after_data_record())
+                return Source::escape;
+            continue;
+        }
+        return esc_pressed() ? Source::escape : Source::done;  // the end-of-file record
     }
 }
 
@@ -96,6 +147,7 @@ Source read_source(int image, int src)
 
 int finit()
 {
+    const BuildKeys keys;
     const int file = dos_open(FILENAME, DosOpen::write_create);
     if (file < 0)
         return -1;
@@ -127,6 +179,7 @@ int edit()
         std::memcpy(FILENAME, EDITFILE, sizeof FILENAME);
 
     crt(24);
+    const BuildKeys keys;
     const int filled = finit();
     if (filled != 0) {
         ERR = filled == 1 ? 46 : 5;
@@ -137,6 +190,7 @@ int edit()
         ERR = 5;
         return -1;
     }
+    RecordKeyTest record_keys;
     for (int op = 0; op < kHexFiles && HEXFILE[op][0] != '\0'; ++op) {
         pa = 0;
         char fname[kPathText];
@@ -148,7 +202,7 @@ int edit()
             ERR = 4;
             return -1;
         }
-        const Source got = read_source(image, src);
+        const Source got = read_source(image, src, record_keys);
         dos_close(src);
         if (got != Source::done) {
             dos_close(image);

@@ -37,11 +37,20 @@ struct DosHandle {
     bool can_read = false;
     bool can_write = false;
     bool text = false;
+    dev_t dev = 0;  // which file: handles on the same file are kept coherent
+    ino_t ino = 0;
+    bool shares_file = false;  // another open handle is on the same file
     off_t pos = 0;  // the file position as the program sees it
 
     std::unique_ptr<unsigned char[]> rbuf;  // bytes of the file from rbuf_start
     off_t rbuf_start = 0;
     size_t rbuf_len = 0;
+    size_t rbuf_ctrlz = 0;  // index of the first Ctrl-Z in the buffer (rbuf_len when none)
+
+    // The read window: bytes of rbuf that one-byte reads take straight away (in text mode up to
+    // the next CR or Ctrl-Z). While it is open, the position is where `fast` points.
+    const unsigned char* fast = nullptr;
+    const unsigned char* fast_end = nullptr;
 
     std::unique_ptr<unsigned char[]> wbuf;  // the bytes written at run_start and after
     off_t run_start = 0;
@@ -50,7 +59,29 @@ struct DosHandle {
 };
 
 DosHandle handles[kMaxHandles];
-DosHandle* dirty = nullptr;  // the one handle with a run not yet written back
+bool same_file(const DosHandle& a, const DosHandle& b)
+{
+    return &a != &b && a.in_use && b.in_use && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Closes the read window, bringing the position up to date.
+void close_window(DosHandle& h)
+{
+    if (h.fast == nullptr)
+        return;
+    h.pos = h.rbuf_start + (h.fast - h.rbuf.get());
+    h.fast = h.fast_end = nullptr;
+}
+
+// After an open or a close: which handles share their file with another.
+void note_shared_files()
+{
+    for (DosHandle& a : handles) {
+        a.shares_file = false;
+        for (const DosHandle& b : handles)
+            a.shares_file = a.shares_file || same_file(a, b);
+    }
+}
 
 bool write_all_at(int fd, const unsigned char* data, size_t n, off_t offset)
 {
@@ -70,20 +101,22 @@ bool write_all_at(int fd, const unsigned char* data, size_t n, off_t offset)
     return true;
 }
 
-// The file behind one handle changed: what other handles hold in their read buffers may be
-// old (they may be open on the same file).
+// The file behind one handle changed: what other handles on the same file hold in their read
+// buffers may be old.
 void forget_reads_of_others(const DosHandle& writer)
 {
+    if (!writer.shares_file)
+        return;
     for (DosHandle& h : handles)
-        if (&h != &writer)
+        if (same_file(h, writer)) {
+            close_window(h);
             h.rbuf_len = 0;
+        }
 }
 
 // Writes the gathered run back to the file. Returns false when the write-back failed.
 bool flush_run(DosHandle& h)
 {
-    if (dirty == &h)
-        dirty = nullptr;
     if (h.run_len == 0)
         return !h.write_failed;
     size_t n = h.run_len;
@@ -95,12 +128,27 @@ bool flush_run(DosHandle& h)
 }
 
 // Keeps the handles coherent with one another: before one handle is used, the run another
-// handle has gathered reaches the file, so a second handle on the same file sees every byte
+// handle on the same file has gathered reaches the file, so the second handle sees every byte
 // in the order the program wrote it, as with unbuffered writes.
+// With no handle given: every run reaches the file.
 void flush_others(const DosHandle* except)
 {
-    if (dirty != nullptr && dirty != except)
-        flush_run(*dirty);
+    if (except != nullptr && !except->shares_file)
+        return;
+    for (DosHandle& h : handles)
+        if (h.in_use && h.run_len > 0 && (except == nullptr || same_file(h, *except)))
+            flush_run(h);
+}
+
+// True when a handle may use its read buffer without a look at the others.
+bool coherent(const DosHandle& h)
+{
+    if (!h.shares_file)
+        return true;
+    for (const DosHandle& o : handles)
+        if (o.run_len > 0 && same_file(o, h))
+            return false;
+    return true;
 }
 
 void flush_all_at_exit()
@@ -130,6 +178,9 @@ ssize_t buffered_at_pos(DosHandle& h)
         if (got < 0)
             return -1;
         h.rbuf_len = static_cast<size_t>(got);
+        const void* z = std::memchr(h.rbuf.get(), kEndOfText, h.rbuf_len);
+        h.rbuf_ctrlz = z ? static_cast<size_t>(static_cast<const unsigned char*>(z) - h.rbuf.get())
+                         : h.rbuf_len;
         return got;
     }
 }
@@ -139,6 +190,7 @@ bool put_bytes(DosHandle& h, const unsigned char* data, size_t n)
 {
     if (n == 0)
         return true;
+    forget_reads_of_others(h);
     // The read buffer may hold the old bytes of this range.
     if (h.rbuf_len > 0 && h.pos < h.rbuf_start + static_cast<off_t>(h.rbuf_len) &&
         h.pos + static_cast<off_t>(n) > h.rbuf_start)
@@ -160,7 +212,6 @@ bool put_bytes(DosHandle& h, const unsigned char* data, size_t n)
             return true;
         }
         h.run_start = h.pos;
-        dirty = &h;
     }
     size_t at = static_cast<size_t>(h.pos - h.run_start);
     std::memcpy(h.wbuf.get() + at, data, n);
@@ -332,35 +383,76 @@ int dos_open(const char* dos_path, DosOpen mode)
             registered = std::atexit(flush_all_at_exit) == 0;
     }
     h.in_use = true;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
     h.fd = fd;
     h.can_read = can_read;
     h.can_write = can_write;
     h.text = text;
+    note_shared_files();
     return slot;
 }
 
-int dos_read(int handle, void* buffer, size_t n)
+namespace {
+
+// Opens the read window at the position when the buffer holds it and no other handle on the
+// same file has bytes on the way.
+void open_window(DosHandle& h)
+{
+    if (h.pos < h.rbuf_start || h.pos >= h.rbuf_start + static_cast<off_t>(h.rbuf_len) ||
+        !coherent(h))
+        return;
+    const unsigned char* from = h.rbuf.get() + (h.pos - h.rbuf_start);
+    const unsigned char* to = h.rbuf.get() + h.rbuf_len;
+    if (h.text) {
+        to = h.rbuf.get() + h.rbuf_ctrlz;
+        if (from >= to)
+            return;
+        if (const void* cr = std::memchr(from, kCR, static_cast<size_t>(to - from)))
+            to = static_cast<const unsigned char*>(cr);
+    }
+    if (from < to) {
+        h.fast = from;
+        h.fast_end = to;
+    }
+}
+
+int read_slow(DosHandle& h, unsigned char* out, size_t n);
+
+// Everything but a byte from the read window, kept out of line so that the one-byte read
+// stays a few instructions.
+[[gnu::noinline]] int read_outside_window(int handle, unsigned char* out, size_t n)
 {
     DosHandle* hp = handle_of(handle);
     if (hp == nullptr || !hp->can_read) {
         errno = EBADF;
         return -1;
     }
-    DosHandle& h = *hp;
-    unsigned char* out = static_cast<unsigned char*>(buffer);
-    n = std::min<size_t>(n, 0x7FFFFFFF);
+    close_window(*hp);
+    const int got = read_slow(*hp, out, std::min<size_t>(n, 0x7FFFFFFF));
+    open_window(*hp);
+    return got;
+}
 
-    // One byte from the buffer: the text file reader's usual call.
-    if (n == 1 && (dirty == nullptr || dirty == &h) && h.pos >= h.rbuf_start &&
-        h.pos < h.rbuf_start + static_cast<off_t>(h.rbuf_len)) {
-        unsigned char c = h.rbuf[static_cast<size_t>(h.pos - h.rbuf_start)];
-        if (!h.text || (c != kCR && c != kEndOfText)) {
-            ++h.pos;
-            *out = c;
+}  // namespace
+
+int dos_read(int handle, void* buffer, size_t n)
+{
+    // One byte from the read window: the text file reader's usual call.
+    if (n == 1 && static_cast<unsigned>(handle) < static_cast<unsigned>(kMaxHandles)) {
+        DosHandle& h = handles[handle];
+        if (h.fast != h.fast_end) {
+            *static_cast<unsigned char*>(buffer) = *h.fast++;
             return 1;
         }
     }
+    return read_outside_window(handle, static_cast<unsigned char*>(buffer), n);
+}
 
+namespace {
+
+int read_slow(DosHandle& h, unsigned char* out, size_t n)
+{
     flush_others(&h);
     flush_run(h);  // a failed write-back is reported by the next write or the close
     size_t done = 0;
@@ -399,6 +491,8 @@ int dos_read(int handle, void* buffer, size_t n)
     return static_cast<int>(done);
 }
 
+}  // namespace
+
 int dos_write(int handle, const void* data, size_t n)
 {
     DosHandle* hp = handle_of(handle);
@@ -407,6 +501,7 @@ int dos_write(int handle, const void* data, size_t n)
         return -1;
     }
     DosHandle& h = *hp;
+    close_window(h);
     if (h.write_failed)
         return -1;
     n = std::min<size_t>(n, 0x7FFFFFFF);
@@ -438,6 +533,7 @@ long dos_seek(int handle, long offset)
         errno = EINVAL;
         return -1;
     }
+    close_window(*hp);
     hp->pos = static_cast<off_t>(offset);
     return offset;
 }
@@ -450,12 +546,12 @@ int dos_close(int handle)
         return -1;
     }
     DosHandle& h = *hp;
+    close_window(h);
     flush_others(&h);
     bool ok = !h.can_write || flush_run(h);
     if (::close(h.fd) != 0 && errno != EINTR)
         ok = false;
-    if (dirty == &h)
-        dirty = nullptr;
     h = DosHandle{};
+    note_shared_files();
     return ok ? 0 : -1;
 }

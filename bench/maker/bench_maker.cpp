@@ -1,0 +1,156 @@
+// The write-data maker against GNU objcopy on the same data, both timed as whole processes.
+//
+// 1 Mbyte of random data in 16-byte records (65,536 records, about 2.9 Mbyte of Intel HEX with
+// CR LF lines) over 8 source files, each file two 64-Kbyte segment windows set by type 02
+// records. The deliverable is started with a parameter file that names them and driven through
+// menu item 5 and item 8 by a script on its standard input; objcopy converts the same records,
+// concatenated into one file. Both images are compared; the best of several runs is printed.
+//
+//   bench_maker [deliverable] [runs]     (default fwriter13, 7 runs)
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/maker_driver.h"
+
+namespace {
+
+using maker_test::end_record;
+using maker_test::hex_record;
+using maker_test::segment_record;
+
+constexpr int kSources = 8;
+constexpr int kRecordBytes = 16;
+
+std::string read_all(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Runs a tool to its end; seconds from start to end, or -1 when it failed.
+double time_tool(const std::vector<std::string>& argv)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string deliverable = argc > 1 ? argv[1] : "fwriter13";
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    const std::string program = std::string(FW_BIN_DIR) + "/" + deliverable;
+    const std::string objcopy = maker_test::find_tool("objcopy");
+    if (objcopy.empty()) {
+        std::fprintf(stderr, "objcopy (package binutils) is not installed\n");
+        return 2;
+    }
+
+    char tmpl[] = "/tmp/bench_maker.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const std::string dir = tmpl;
+    const std::string drive_c = dir + "/c";
+    mkdir(drive_c.c_str(), 0777);
+    mkdir((drive_c + "/HEX").c_str(), 0777);
+    mkdir((drive_c + "/OUT").c_str(), 0777);
+
+    // The data: file f holds the addresses f x 128 Kbyte up to the next file.
+    std::mt19937 rng(2024);
+    std::string all;  // every record for objcopy, one end record at the end
+    size_t hex_bytes = 0;
+    std::string parameters = "20:9600\r\n21:0\r\n22:1\r\n23:8\r\n";
+    for (int f = 0; f < kSources; ++f) {
+        std::string text;
+        for (int window = 0; window < 2; ++window) {
+            const unsigned segment = static_cast<unsigned>((2 * f + window) * 0x1000);
+            text += segment_record(segment) + "\r\n";
+            for (unsigned offset = 0; offset < 0x10000; offset += kRecordBytes) {
+                std::vector<uint8_t> data(kRecordBytes);
+                for (uint8_t& b : data)
+                    b = static_cast<uint8_t>(rng());
+                text += hex_record(0, offset, data) + "\r\n";
+            }
+        }
+        all += text;
+        text += end_record() + "\r\n";
+        hex_bytes += text.size();
+        const std::string name = "PROG" + std::to_string(f + 1);
+        write_all(drive_c + "/HEX/" + name + ".HEX", text);
+        parameters += "60:" + name + "\r\n";
+    }
+    all += end_record() + "\r\n";
+    parameters += "70:C:\\OUT\\IMAGE.BIN\r\n71:C:\\HEX\r\n";
+    write_all(dir + "/BENCH.DAT", parameters);
+    write_all(dir + "/all.hex", all);
+
+    maker_test::IdleCom1 com1;
+    std::vector<double> maker_times, objcopy_times;
+    for (int run = 0; run < runs; ++run) {
+        const auto r = maker_test::run_item5(program, "BENCH.DAT", dir,
+                                             {{"FWRITER_DRIVE_C", drive_c}, {"FWRITER_COM1", com1.path()}},
+                                             "\n", std::chrono::seconds(60));
+        if (!r.finished || r.output.find("successfully.[C:\\OUT\\IMAGE.BIN]") == std::string::npos) {
+            std::fprintf(stderr, "%s did not build the image: %s\n%s\n", deliverable.c_str(),
+                         r.error.c_str(), r.output.c_str());
+            return 1;
+        }
+        maker_times.push_back(r.seconds);
+        const double t = time_tool({objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xff",
+                                    "--pad-to", "0x100000", dir + "/all.hex", dir + "/objcopy.bin"});
+        if (t < 0) {
+            std::fprintf(stderr, "objcopy failed\n");
+            return 1;
+        }
+        objcopy_times.push_back(t);
+    }
+    const std::string made = read_all(drive_c + "/OUT/IMAGE.BIN");
+    const bool same = made == read_all(dir + "/objcopy.bin") && made.size() == 0x100000;
+
+    std::sort(maker_times.begin(), maker_times.end());
+    std::sort(objcopy_times.begin(), objcopy_times.end());
+    const double maker = maker_times.front() * 1000, copy = objcopy_times.front() * 1000;
+    std::printf("data: %d records of %d bytes in %d files, %zu bytes of Intel HEX\n",
+                kSources * 2 * 0x10000 / kRecordBytes, kRecordBytes, kSources, hex_bytes);
+    std::printf("%-10s whole process, item 5 and 8: best %.1f ms, median %.1f ms (%d runs)\n",
+                deliverable.c_str(), maker, maker_times[maker_times.size() / 2] * 1000, runs);
+    std::printf("%-10s whole process:               best %.1f ms, median %.1f ms\n", "objcopy", copy,
+                objcopy_times[objcopy_times.size() / 2] * 1000);
+    std::printf("ratio (best %s / best objcopy): %.2f\n", deliverable.c_str(), maker / copy);
+    std::printf("images %s\n", same ? "identical" : "DIFFER");
+
+    std::string cleanup = "rm -rf '" + dir + "'";
+    if (std::system(cleanup.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    return same ? 0 : 1;
+}
