@@ -2,6 +2,7 @@
 #include "platform/dosfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -249,6 +250,56 @@ TEST_F(DosFileTest, CachedWritesLeaveWhatUnbufferedWritesWould)
     }
     ASSERT_EQ(dos_close(h), 0);
     EXPECT_TRUE(read_host(f) == model);
+}
+
+// A reader that has bytes of a file in hand sees what another handle writes there next; two
+// files written by turns each get their own bytes; a program that ends without closing its
+// files leaves what it wrote.
+TEST_F(DosFileTest, HandlesStayCoherentAndNothingWrittenIsLost)
+{
+    write_host(root_ / "cwd" / "ONE.BIN", std::string(100, '.'));
+    int reader = dos_open("ONE.BIN", DosOpen::read_text);
+    int writer = dos_open("one.bin", DosOpen::read_write_binary);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    char c = 0;
+    ASSERT_EQ(dos_read(reader, &c, 1), 1);
+    EXPECT_EQ(c, '.');
+    ASSERT_EQ(dos_seek(writer, 1), 1);
+    ASSERT_EQ(dos_write(writer, "ab", 2), 2);
+    ASSERT_EQ(dos_read(reader, &c, 1), 1);
+    EXPECT_EQ(c, 'a') << "the reader saw an old byte";
+    ASSERT_EQ(dos_seek(writer, 3), 3);
+    ASSERT_EQ(dos_write(writer, "\r\r\x1a", 3), 3);  // CRs dropped, then the end of the text
+    ASSERT_EQ(dos_read(reader, &c, 1), 1);
+    EXPECT_EQ(c, 'b');
+    EXPECT_EQ(dos_read(reader, &c, 1), 0);
+    EXPECT_EQ(dos_close(reader), 0);
+    EXPECT_EQ(dos_close(writer), 0);
+
+    int a = dos_open("A.BIN", DosOpen::write_create);
+    int b = dos_open("B.BIN", DosOpen::write_create);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(dos_write(a, "A", 1), 1);
+        ASSERT_EQ(dos_write(b, "bb", 2), 2);
+    }
+    EXPECT_EQ(dos_close(b), 0);
+    EXPECT_EQ(dos_close(a), 0);
+    EXPECT_EQ(read_host(root_ / "cwd" / "A.BIN"), std::string(1000, 'A'));
+    EXPECT_EQ(read_host(root_ / "cwd" / "B.BIN"), std::string(2000, 'b'));
+
+    const pid_t child = fork();
+    if (child == 0) {
+        int h = dos_open("LEFT.BIN", DosOpen::write_create);
+        int t = dos_open("LEFT.TXT", DosOpen::create_text);
+        bool ok = h >= 0 && t >= 0 && dos_write(h, "kept", 4) == 4 && dos_write(t, "x\n", 2) == 2;
+        std::exit(ok ? 0 : 1);  // without closing either
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_host(root_ / "cwd" / "LEFT.BIN"), "kept");
+    EXPECT_EQ(read_host(root_ / "cwd" / "LEFT.TXT"), "x\r\n");
 }
 
 }  // namespace
