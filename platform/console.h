@@ -13,12 +13,14 @@
 //    and what is not taken stays for the next line-input read.
 // When standard input is not a terminal, both read the same byte stream in order: line input
 // takes a whole line into its buffer, keys take the bytes after it, '\n' read as a key is 13.
-// There, until the program first reads (con_read_key, con_read_char), the key test reports an
-// ESC only and not the end, so that a poll for ESC at start-up does not eat the script's answers.
+// There the key test reports a key only when the script's next key is an ESC, and takes nothing
+// else: an ESC that comes next interrupts a wait; any other byte keeps the bytes after it for the
+// blocking reads, so "5\n\n \x1b8\n" builds the write-data file, then leaves its message with the
+// ESC and ends with item 8.
 //
-// End of input (closed pipe, hung-up terminal): con_key_waiting reports a key, and the blocking
-// reads call the handler set with con_set_input_end_handler (which ends the program); without a
-// handler they return -1.
+// End of input (closed pipe, hung-up terminal): the blocking reads call the handler set with
+// con_set_input_end_handler (which ends the program); without a handler they return -1. At a
+// terminal the key test reports a hang-up as a key; from a script it reports no key at the end.
 #include <cstddef>
 
 void con_open();   // saves the terminal modes once and enters key mode; registers the restore

@@ -175,13 +175,11 @@ int peek_key() {
     return input_over() ? kEnd : kNoByte;
 }
 
-// From a pipe or a file: until the program first reads from the script (the parameter file
-// is read at start-up, polling for ESC), the key test sees an ESC only and not the end, so that
-// the script's answers to the prompts to come are not dropped by that poll. From the first read
-// on, the script is typed as an operator types: every key and the end are seen in order, and a
-// wait drops the keys it does not use, as on a PC; so no wait polls for ever once it has ended.
-bool g_script_read = false;
-
+// From a pipe or a file, the key test reports a key only when the script's next key is an ESC,
+// and takes nothing else. A script interrupts a wait by an ESC that comes next; any other byte
+// keeps the bytes after it for the blocking reads (the menu, the name entry, the ESC wait), so a
+// script can let an operation run to its end and then answer its message. The end of the script
+// is not a key here: the blocking reads end the program there.
 int script_key_waiting() {
     if (g_keys_n) return 1;  // the second half of an extended key already begun
     int k = peek_key();
@@ -193,9 +191,11 @@ int script_key_waiting() {
         take_key(false);
         k = peek_key();
     }
-    if (k == kNoByte) return 0;
-    if (!g_script_read) return k == 27 ? 1 : 0;
-    return 1;  // a key, or the end of the script
+    if (k == kEnd) {
+        g_idle(-1);  // nothing more can come from the script: only wait the idle time
+        return 0;
+    }
+    return k == 27 ? 1 : 0;
 }
 
 int end_of_input() {
@@ -275,7 +275,6 @@ int con_key_waiting() {
 int con_read_key() {
     console_detail::ensure_open();
     con_flush();
-    g_script_read = true;
     if (g_keys_n || decode_key(true)) return pop_key();
     return end_of_input();
 }
@@ -283,7 +282,6 @@ int con_read_key() {
 int con_read_char() {
     console_detail::ensure_open();
     con_flush();
-    g_script_read = true;
     if (g_line_pos < g_line_len) return g_line[g_line_pos++];
     g_line_pos = g_line_len = 0;
     if (console_detail::input_is_terminal())

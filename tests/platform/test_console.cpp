@@ -42,19 +42,20 @@ TEST(ConsolePipe, LineInputAndKeysShareOneStreamInOrder) {
 // From a pipe, before the program first reads from the script, the key test sees an ESC only,
 // so that the start-up's poll for ESC does not eat the answers; from the first read on it sees
 // every key and the end, so that no wait polls for ever.
-TEST(ConsolePipe, KeyTestAtStartUpAndAfterTheFirstRead) {
+TEST(ConsolePipe, KeyTestSeesOnlyAnEscThatComesNext) {
     struct Case {
         const char* name;
         std::string ops, input, out;
     } cases[] = {
         {"an answer waits for its prompt", "wwc", "5\n", "w0 w0 c53 DONE\n"},
         {"ESC is seen", "wk", "\x1b", "w1 k27 DONE\n"},
+        {"an ESC behind another byte waits for the reads", "wkwk", "x\x1b", "w0 k120 w1 k27 DONE\n"},
         {"an extended key waits like other keys", "wkk", "\x1b[A", "w0 k0 k72 DONE\n"},
-        {"the end is not reported at start-up", "wwkc", "", "w0 w0 k-1 c-1 DONE\n"},
-        {"after a read every key is seen", "kwk", "ab", "k97 w1 k98 DONE\n"},
-        {"and the end", "kw", "a", "k97 w1 DONE\n"},
-        {"keys after a line", "ccwkwk", "1\n8", "c49 c10 w1 k56 w1 k-1 DONE\n"},
-        {"an unknown sequence is dropped by the test", "kwk", "a\x1b[23~b", "k97 w1 k98 DONE\n"},
+        {"the end is not reported", "wwkc", "", "w0 w0 k-1 c-1 DONE\n"},
+        {"nor after a read", "kw", "a", "k97 w0 DONE\n"},
+        {"other keys are left for the reads", "kwk", "ab", "k97 w0 k98 DONE\n"},
+        {"keys after a line", "ccwkwk", "1\n8", "c49 c10 w0 k56 w0 k-1 DONE\n"},
+        {"an unknown sequence is dropped by the test", "kwk", "a\x1b[23~b", "k97 w0 k98 DONE\n"},
         {"the second half of an extended key", "kw", "\x1b[B", "k0 w1 DONE\n"},
     };
     for (const auto& c : cases) {
