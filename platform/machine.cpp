@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,12 +26,13 @@ namespace {
 
 constexpr int kTimerIrq = 0;
 constexpr int kCom1Irq = 4;
-constexpr int kIdleMs = 2;
+constexpr int kIdleMs = 50;  // only a safety net: stdin and handled interrupts end the wait at once
 constexpr auto kTickAcceptBound = std::chrono::milliseconds(100);
 constexpr uint32_t kTicksPerDay = 0x1800B0;
 constexpr uint8_t kEoi = 0x20;
 
 thread_local bool t_in_interrupt = false;
+thread_local bool t_idling = false;  // this thread is the idle processor delivering its own tick
 
 // The processor's side of interrupts: the flag, the vector table, the controller, and the one
 // thread on which handlers run.
@@ -41,11 +43,30 @@ struct Cpu {
     std::array<isr_t, 256> vectors{};
     bool flag_held = false;   // the main flow has interrupts off
     bool in_handler = false;
+    int waiting = 0;          // threads waiting for the processor (disable, setvect, the timer)
     int wake_fd = -1;         // eventfd: an interrupt was handled (for the idle hook)
     std::thread thread;
 
     Cpu();
     void run();
+    // Takes irq and runs its handler on the calling thread; lk is held on entry and on return.
+    void run_handler_locked(std::unique_lock<std::mutex>& lk, int irq);
+    // Wakes the interrupt thread when a request may be taken, and whoever waits for the
+    // processor. Waking a thread costs more than a tick's work: nobody is woken for nothing.
+    void notify_locked()
+    {
+        if (waiting > 0 || (!flag_held && !in_handler && pic.pending() >= 0))
+            cv.notify_all();
+    }
+    // Waits on the processor's lock until done() holds, counted among the waiting.
+    template <class Done>
+    bool wait_locked(std::unique_lock<std::mutex>& lk, Done done, std::chrono::milliseconds bound)
+    {
+        ++waiting;
+        const bool held = cv.wait_for(lk, bound, done);
+        --waiting;
+        return held;
+    }
 };
 
 std::atomic<uint32_t> g_time_of_day{0};
@@ -76,19 +97,28 @@ void Cpu::run()
     t_in_interrupt = true;
     std::unique_lock lk(mu);
     for (;;) {
-        cv.wait(lk, [&] { return !flag_held && pic.pending() >= 0; });
-        const int irq = pic.pending();
-        const int vector = pic.acknowledge(irq);
-        const isr_t handler = vectors[vector];
-        in_handler = true;
-        lk.unlock();
-        if (handler)
-            handler();
-        lk.lock();
-        if (!handler)
-            pic.write(0x20, static_cast<uint8_t>(0x60 | irq));  // nobody home: end it here
-        in_handler = false;
-        cv.notify_all();
+        cv.wait(lk, [&] { return !flag_held && !in_handler && pic.pending() >= 0; });
+        run_handler_locked(lk, pic.pending());
+    }
+}
+
+void Cpu::run_handler_locked(std::unique_lock<std::mutex>& lk, int irq)
+{
+    const int vector = pic.acknowledge(irq);
+    const isr_t handler = vectors[vector];
+    in_handler = true;
+    lk.unlock();
+    const bool was_in_interrupt = t_in_interrupt;
+    t_in_interrupt = true;
+    if (handler)
+        handler();
+    t_in_interrupt = was_in_interrupt;
+    lk.lock();
+    if (!handler)
+        pic.write(0x20, static_cast<uint8_t>(0x60 | irq));  // nobody home: end it here
+    in_handler = false;
+    notify_locked();
+    if (!t_idling) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t w = ::write(wake_fd, &one, sizeof one);
     }
@@ -101,15 +131,20 @@ Cpu& cpu()
 }
 
 // IRQ 0 from the timer: one edge, then wait until the processor has taken it, so that ticks
-// that fall due together are delivered one by one rather than merged.
+// that fall due together are delivered one by one rather than merged. When the processor is
+// free the timer's own thread runs the handler: one thread woken per tick instead of two.
 void deliver_timer_tick()
 {
     Cpu& c = cpu();
     std::unique_lock lk(c.mu);
     c.pic.pulse(kTimerIrq);
-    c.cv.notify_all();
-    c.cv.wait_for(lk, kTickAcceptBound,
-                  [&] { return !(c.pic.irr & (1u << kTimerIrq)) || (c.pic.imr & (1u << kTimerIrq)); });
+    if (!c.flag_held && !c.in_handler && c.pic.pending() == kTimerIrq) {
+        c.run_handler_locked(lk, kTimerIrq);
+        return;
+    }
+    c.notify_locked();
+    c.wait_locked(lk, [&] { return !(c.pic.irr & (1u << kTimerIrq)) || (c.pic.imr & (1u << kTimerIrq)); },
+                  kTickAcceptBound);
 }
 
 void com1_irq_line(bool level)
@@ -147,7 +182,7 @@ void machine_pic_write(uint16_t port, uint8_t value)
     Cpu& c = cpu();
     std::lock_guard lk(c.mu);
     c.pic.write(port, value);
-    c.cv.notify_all();
+    c.notify_locked();
 }
 
 void machine_irq_level(int irq, bool level)
@@ -155,7 +190,7 @@ void machine_irq_level(int irq, bool level)
     Cpu& c = cpu();
     std::lock_guard lk(c.mu);
     c.pic.set_line(irq, level);
-    c.cv.notify_all();
+    c.notify_locked();
 }
 
 void machine_start()
@@ -183,7 +218,8 @@ void setvect(int vector, isr_t handler)
     Cpu& c = cpu();
     std::unique_lock lk(c.mu);
     if (!t_in_interrupt)
-        c.cv.wait(lk, [&] { return !c.in_handler; });
+        while (!c.wait_locked(lk, [&] { return !c.in_handler; }, std::chrono::milliseconds(1000))) {
+        }
     c.vectors[static_cast<uint8_t>(vector)] = handler;
 }
 
@@ -194,7 +230,8 @@ void disable()
     machine_start();
     Cpu& c = cpu();
     std::unique_lock lk(c.mu);
-    c.cv.wait(lk, [&] { return !c.in_handler; });
+    while (!c.wait_locked(lk, [&] { return !c.in_handler; }, std::chrono::milliseconds(1000))) {
+    }
     c.flag_held = true;
 }
 
@@ -206,7 +243,7 @@ void enable()
     Cpu& c = cpu();
     std::lock_guard lk(c.mu);
     c.flag_held = false;
-    c.cv.notify_all();
+    c.notify_locked();
 }
 
 uint32_t bios_time_of_day()
@@ -217,8 +254,22 @@ uint32_t bios_time_of_day()
 void machine_idle(int fd)
 {
     Cpu& c = cpu();
+    Pit8254& pit = machine_pit();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleMs);
+    std::chrono::steady_clock::time_point next_tick;
+    const bool claimed = pit.claim_for_idle(&next_tick);
+    if (claimed && next_tick < until)
+        until = next_tick;
+    const auto left = std::max(std::chrono::nanoseconds(0), until - std::chrono::steady_clock::now());
+    const timespec timeout = {static_cast<time_t>(left.count() / 1000000000),
+                              static_cast<long>(left.count() % 1000000000)};
     pollfd p[2] = {{fd, POLLIN, 0}, {c.wake_fd, POLLIN, 0}};
-    ::poll(p, 2, kIdleMs);
+    ::ppoll(p, 2, &timeout, nullptr);
+    if (claimed) {
+        t_idling = true;
+        pit.deliver_due_and_release();
+        t_idling = false;
+    }
     if (p[1].revents & POLLIN) {
         uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(c.wake_fd, &count, sizeof count);

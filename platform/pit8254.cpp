@@ -1,8 +1,14 @@
 #include "platform/pit8254.h"
 
+#include <algorithm>
+
 namespace {
 constexpr uint8_t kSelectCounter0 = 0x00;
 constexpr uint64_t kMaxBacklog = 64;   // ticks delivered late at most, then the counter resyncs
+constexpr auto kHandoverCheck = std::chrono::milliseconds(20);
+// An idle processor wakes for the next tick. (Waking for every second one would halve the
+// wake-ups but stretch a request period of an odd number of ticks by one.)
+constexpr int64_t kIdleTicks = 1;
 }  // namespace
 
 Pit8254::Pit8254(void (*deliver)()) : deliver_(deliver), epoch_(std::chrono::steady_clock::now())
@@ -128,28 +134,65 @@ void Pit8254::write(uint16_t offset, uint8_t value)
     }
 }
 
+uint64_t Pit8254::due_locked(std::chrono::steady_clock::time_point now)
+{
+    if (now < epoch_)
+        return 0;
+    const auto period = period_locked();
+    uint64_t due = static_cast<uint64_t>((now - epoch_) / period);
+    due = due > raised_ ? due - raised_ : 0;
+    if (due > kMaxBacklog) {
+        // Held up far too long (a stopped process, a loaded host): start afresh rather than
+        // deliver a burst of stale ticks.
+        raised_ += due - 1;
+        due = 1;
+    }
+    return due;
+}
+
+bool Pit8254::claim_for_idle(std::chrono::steady_clock::time_point* next_tick)
+{
+    std::lock_guard lk(mu_);
+    if (delivering_ || idle_claimed_)
+        return false;
+    idle_claimed_ = true;
+    handed_over_ = true;
+    *next_tick = epoch_ + period_locked() * static_cast<int64_t>(raised_ + kIdleTicks);
+    return true;
+}
+
+void Pit8254::deliver_due_and_release()
+{
+    std::unique_lock lk(mu_);
+    const uint64_t generation = generation_;
+    for (uint64_t due = due_locked(std::chrono::steady_clock::now()); due > 0 && generation_ == generation; --due) {
+        ++raised_;
+        ++total_raised_;
+        lk.unlock();
+        deliver_();
+        lk.lock();
+    }
+    idle_claimed_ = false;  // the timer's thread is not woken for this: it looks in by itself
+}
+
 void Pit8254::run()
 {
     std::unique_lock lk(mu_);
     while (!stop_) {
         const uint64_t generation = generation_;
-        const auto period = period_locked();
-        const auto next = epoch_ + period * static_cast<int64_t>(raised_ + 1);
-        cv_.wait_until(lk, next, [&] { return stop_ || generation_ != generation; });
-        if (stop_)
-            break;
-        if (generation_ != generation)
+        auto wake = epoch_ + period_locked() * static_cast<int64_t>(raised_ + 1);
+        // While a processor idles through the ticks and delivers them, this thread only looks in
+        // now and then, for the moment the processor stops idling.
+        if (handed_over_)
+            wake = std::max(wake, std::chrono::steady_clock::now() + kHandoverCheck);
+        cv_.wait_until(lk, wake, [&] { return stop_ || generation_ != generation; });
+        if (stop_ || generation_ != generation || idle_claimed_)
             continue;
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next)
+        uint64_t due = due_locked(std::chrono::steady_clock::now());
+        if (due == 0)
             continue;
-        uint64_t due = static_cast<uint64_t>((now - epoch_) / period) - raised_;
-        if (due > kMaxBacklog) {
-            // Held up far too long (a stopped process, a loaded host): start afresh rather than
-            // deliver a burst of stale ticks.
-            raised_ += due - 1;
-            due = 1;
-        }
+        handed_over_ = false;
+        delivering_ = true;
         for (; due > 0 && !stop_ && generation_ == generation; --due) {
             ++raised_;
             ++total_raised_;
@@ -157,5 +200,6 @@ void Pit8254::run()
             deliver_();
             lk.lock();
         }
+        delivering_ = false;
     }
 }

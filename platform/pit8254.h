@@ -27,6 +27,13 @@ public:
     void write(uint16_t offset, uint8_t value);
 
     uint32_t counter0_reload() const;  // 1..65536
+
+    // A processor that idles until the next tick delivers that tick itself, as a halted CPU
+    // takes the interrupt that wakes it: the timer's thread stands aside meanwhile. claim_for_idle
+    // gives the time to wake (false while the thread is delivering a tick); the claimant
+    // then waits and calls deliver_due_and_release, which delivers what fell due on its thread.
+    bool claim_for_idle(std::chrono::steady_clock::time_point* next_tick);
+    void deliver_due_and_release();
     uint64_t ticks_raised() const;     // IRQ 0 edges delivered since the machine started
 
 private:
@@ -45,6 +52,7 @@ private:
     uint16_t current_count_locked() const;
     void program_locked();
     void run();
+    uint64_t due_locked(std::chrono::steady_clock::time_point now);
 
     void (*deliver_)();
     mutable std::mutex mu_;
@@ -55,5 +63,8 @@ private:
     uint64_t total_raised_ = 0;
     uint64_t generation_ = 0;      // bumped on every reprogramming
     bool stop_ = false;
+    bool idle_claimed_ = false;
+    bool handed_over_ = false;  // a processor has been delivering the ticks
+    bool delivering_ = false;
     std::thread thread_;
 };

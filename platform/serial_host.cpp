@@ -187,7 +187,7 @@ struct HostSerial::Impl {
             std::unique_lock lk(tx_mu);
             // The producer looks at the flag after it has queued a byte; the bound only guards
             // against a wake-up that slipped between the two.
-            tx_cv.wait_for(lk, std::chrono::milliseconds(10),
+            tx_cv.wait_for(lk, std::chrono::milliseconds(200),
                            [&] { return tx_queued() > 0 || stopping.load(); });
             tx_writer_sleeping.store(false);
         }

@@ -104,11 +104,23 @@ void run(const char* what, const char* keys, const char* wait_text)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    run("at the menu", "", "");
-    run("at an ESC wait (code 6 after item 2)", "2\r", "(Return to Menu with ESC key.)");
-    run("item 1, request until ESC (tick running)", "1\r", "Sending Write-Mode request");
-    run("item 3, ACK wait, target silent (tick running)", "3\r", "Sending Write-Mode request");
+    struct Case {
+        const char* name;
+        const char* what;
+        const char* keys;
+        const char* wait_text;
+    };
+    const Case cases[] = {
+        {"menu", "at the menu", "", ""},
+        {"esc", "at an ESC wait (item 5 without sources)", "5\r", "(Return to Menu with ESC key.)"},
+        {"item1", "item 1, request until ESC (tick running)", "1\r", "Sending Write-Mode request"},
+        {"ack", "item 3, ACK wait, target silent (tick running)", "3\r", "Sending Write-Mode request"},
+    };
+    // With an argument (menu, esc, item1, ack) only that case runs.
+    for (const Case& c : cases)
+        if (argc < 2 || std::string(argv[1]) == c.name)
+            run(c.what, c.keys, c.wait_text);
     return 0;
 }
