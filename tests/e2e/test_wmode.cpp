@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +48,7 @@ public:
         close(slave_);
     }
     const std::string& path() const { return path_; }
+    int slave_fd() const { return slave_; }
 
     void send(uint8_t byte) { [[maybe_unused]] ssize_t w = write(master_, &byte, 1); }
 
@@ -357,6 +359,44 @@ TEST(LineTrace, TraceHoldsTheSettingsAndTheRequests)
     EXPECT_NE(text.find("TX d6"), std::string::npos) << text;
     EXPECT_NE(text.find("RX 81"), std::string::npos) << text;
     EXPECT_NE(text.find("DTR=0 RTS=0"), std::string::npos) << text;
+}
+
+// The serial device is put back as it was found on every way out: item 8, and a signal.
+TEST(LineRestore, DeviceSettingsPutBackAtTheEndAndOnASignal)
+{
+    for (bool by_signal : {false, true}) {
+        LinePeer peer;
+        termios found{};
+        ASSERT_EQ(tcgetattr(peer.slave_fd(), &found), 0);
+        found.c_lflag |= ICANON | ECHO;
+        found.c_oflag |= OPOST;
+        cfsetspeed(&found, B4800);
+        ASSERT_EQ(tcsetattr(peer.slave_fd(), TCSANOW, &found), 0);
+        ASSERT_EQ(tcgetattr(peer.slave_fd(), &found), 0);
+
+        TempDir dir;
+        PtySession session;
+        dir.write("WM.DAT", parameter_file(10, 600000));
+        session.start({bin_path("fwriter13"), "WM.DAT"}, {{"FWRITER_COM1", peer.path()}}, dir.path());
+        ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
+        termios during{};
+        ASSERT_EQ(tcgetattr(peer.slave_fd(), &during), 0);
+        EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+        EXPECT_NE(cfgetospeed(&during), B4800);  // the rate is set through the kernel's own request
+        if (by_signal) {
+            session.kill(SIGTERM);
+        } else {
+            session.send(std::string("8") + key::enter);
+        }
+        auto status = session.wait_exit(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->signalled, by_signal) << status->describe();
+        EXPECT_TRUE(same_modes(found, [&] {
+            termios after{};
+            tcgetattr(peer.slave_fd(), &after);
+            return after;
+        }())) << (by_signal ? "after SIGTERM" : "after item 8");
+    }
 }
 
 }  // namespace
