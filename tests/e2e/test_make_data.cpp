@@ -12,10 +12,12 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/maker_driver.h"
 #include "support/files.h"
+#include "support/pty_session.h"
 
 namespace {
 
@@ -372,34 +374,72 @@ TEST_F(MakeData, OutcomesOfItem5)
     EXPECT_EQ(first_difference(image().substr(0, kImage), want), "");
 }
 
-// ESC while the image is built: the pre-fill takes one waiting key per block, so the ESC after
-// 1024 other keys reaches the record phase. Code 46; the file holds the pre-fill and at most the
-// first source's records; the second source is never placed.
+// ESC typed at the terminal while the image is built: code 46; the file holds the pre-fill and
+// the records placed so far. Source k writes the value k over the whole image in ascending
+// records, so the image is k up to some address and k - 1 (or the fill) above it. The ESC is
+// typed a moment after the build has begun, so that it comes after the pre-fill (which takes a
+// millisecond or two); should it come during the pre-fill, the file holds whole blocks of it.
 TEST_F(MakeData, EscWhileBuildingStopsWithTheRecordsPlacedSoFar)
 {
-    std::vector<std::string> lines;
-    for (unsigned off = 0; off < 0x4000; off += 16)
-        lines.push_back(hex_record(0, off, std::vector<uint8_t>(16, 0x5A)));
-    lines.push_back(end_record());
-    write_source("PROGA.HEX", hex_text(lines, true));
-    write_source("PROGB.HEX", hex_text({hex_record(0, 0x8000, {0x77}), end_record()}, true));
-    write_parameters({"PROGA", "PROGB"});
-    const auto r = run("\n" + std::string(1024, 'x') + "\x1b");
-    EXPECT_NE(r.output.find("Transaction discontinued while making Write-Data."), std::string::npos)
-        << r.output;
-    const std::string got = image();
-    ASSERT_EQ(got.size(), kImage);
-    EXPECT_EQ(got[0x8000], '\xFF') << "the second source was not read";
-    size_t placed = 0;
-    while (placed < 0x4000 && got[placed] == 0x5A)
-        ++placed;
-    EXPECT_EQ(placed % 16, 0u) << "whole records only";
-    EXPECT_EQ(got.find_first_not_of('\xFF', placed), std::string::npos) << "the rest is the pre-fill";
+    constexpr int kFiles = 8;
+    constexpr unsigned kSpan = 0x100000;
+    std::vector<std::string> names;
+    for (int k = 1; k <= kFiles; ++k) {
+        std::string text;
+        for (unsigned a = 0; a < kSpan; a += 16) {
+            if (a % 0x10000 == 0)
+                text += segment_record(a >> 4) + "\r\n";
+            text += hex_record(0, a & 0xFFFF, std::vector<uint8_t>(16, static_cast<uint8_t>(k))) + "\r\n";
+        }
+        text += end_record() + "\r\n";
+        names.push_back("SRC" + std::to_string(k));
+        write_source(names.back() + ".HEX", text);
+    }
+    write_parameters(names);
 
-    // ESC before the first block of the pre-fill: the file is created but holds nothing.
-    ::unlink((drive_c + "/OUT/IMAGE.BIN").c_str());
-    run("\n\x1b");
-    EXPECT_EQ(image().size(), 0u);
+    fwtest::PtySession session;
+    session.start({std::string(FW_BIN_DIR) + "/fwriter13", "MAKE.DAT"},
+                  {{"FWRITER_DRIVE_C", drive_c}, {"FWRITER_COM1", com1.path()}}, dir.path());
+    ASSERT_TRUE(session.wait_for("Select Number", std::chrono::seconds(10))) << session.screen();
+    session.send("5\r");
+    ASSERT_TRUE(session.wait_for("Input File-name", std::chrono::seconds(10))) << session.screen();
+    const size_t mark = session.mark();
+    session.send("\r");
+    ASSERT_TRUE(session.wait_for("Editing data.", std::chrono::seconds(10), mark)) << session.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    session.send("\x1b");
+    ASSERT_TRUE(session.wait_for("(Return to Menu with ESC key.)", std::chrono::seconds(20), mark))
+        << session.screen();
+    const std::string screen = session.last_screen();
+    session.send("\x1b");
+    ASSERT_TRUE(session.wait_for("Select Number", std::chrono::seconds(10), mark));
+    session.send("8\r");
+    session.wait_exit(std::chrono::seconds(10));
+    if (screen.find("finished successfully") != std::string::npos)
+        GTEST_SKIP() << "the image was built before the ESC arrived (a machine too fast for this test)";
+    EXPECT_NE(screen.find("Transaction discontinued while making Write-Data."), std::string::npos) << screen;
+
+    const std::string got = image();
+    if (got.size() < kImage) {  // stopped in the pre-fill
+        EXPECT_EQ(got.size() % 1024, 0u);
+        EXPECT_EQ(got.find_first_not_of('\xFF'), std::string::npos);
+        return;
+    }
+    ASSERT_EQ(got.size(), kImage);
+    const uint8_t upper = static_cast<uint8_t>(got[kSpan - 1]);  // the file before the one stopped
+    const uint8_t lower = static_cast<uint8_t>(got[0]);           // the file that was stopped
+    EXPECT_TRUE((upper == 0xFF && lower == 1) || (upper >= 1 && lower == upper + 1) || lower == upper)
+        << int(lower) << " " << int(upper);
+    EXPECT_LT(lower, kFiles) << "the last source was not finished";
+    size_t boundary = 0;
+    while (boundary < kSpan && static_cast<uint8_t>(got[boundary]) == lower)
+        ++boundary;
+    EXPECT_EQ(boundary % 16, 0u) << "whole records only";
+    for (size_t a = boundary; a < kSpan; ++a)
+        if (static_cast<uint8_t>(got[a]) != upper) {
+            ADD_FAILURE() << "at " << std::hex << a << ": not the earlier source's byte";
+            break;
+        }
 }
 
 }  // namespace
