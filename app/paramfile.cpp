@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/keytest.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "platform/console.h"
@@ -270,6 +271,7 @@ int paramtext()
     if (fd < 0)
         return fail(-1, 16);
 
+    const KeyTestsWithoutIdle keys;  // a test for ESC per line, without an idle each
     char buf[kLineMax + 1];
     bool first_line_complete = false;
     for (;;) {

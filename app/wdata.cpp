@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "app/hexrec.h"
+#include "app/keytest.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "platform/console.h"
 #include "platform/dosfile.h"
-#include "platform/machine.h"
 
 namespace {
 
@@ -25,32 +25,6 @@ bool esc_pressed()
         return false;
     return con_read_key() == kEsc;
 }
-
-// The builder works between two key tests, so while it runs the console must not idle the
-// processor in its key test (the machine's idle waits up to a few milliseconds when no key is
-// there); the machine's idle comes back when the build ends, whichever way it ends.
-void no_idle(int) {}
-
-class BuildKeys {
-public:
-    BuildKeys()
-    {
-        if (depth_++ == 0) {
-            machine_start();
-            con_set_idle_hook(no_idle);
-        }
-    }
-    ~BuildKeys()
-    {
-        if (--depth_ == 0)
-            con_set_idle_hook(machine_idle);
-    }
-    BuildKeys(const BuildKeys&) = delete;
-    BuildKeys& operator=(const BuildKeys&) = delete;
-
-private:
-    static inline int depth_ = 0;
-};
 
 // After a data record the keys are looked at once a millisecond at most: an operator's ESC is
 // seen as soon, and a megabyte of records is not slowed by a key test each. The clock itself is
@@ -147,7 +121,7 @@ Source read_source(int image, int src, RecordKeyTest& keys)
 
 int finit()
 {
-    const BuildKeys keys;
+    const KeyTestsWithoutIdle keys;
     const int file = dos_open(FILENAME, DosOpen::write_create);
     if (file < 0)
         return -1;
@@ -179,7 +153,7 @@ int edit()
         std::memcpy(FILENAME, EDITFILE, sizeof FILENAME);
 
     crt(24);
-    const BuildKeys keys;
+    const KeyTestsWithoutIdle keys;
     const int filled = finit();
     if (filled != 0) {
         ERR = filled == 1 ? 46 : 5;

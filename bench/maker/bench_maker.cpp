@@ -146,7 +146,8 @@ int main(int argc, char** argv)
                 deliverable.c_str(), maker, maker_times[maker_times.size() / 2] * 1000, runs);
     std::printf("%-10s whole process:               best %.1f ms, median %.1f ms\n", "objcopy", copy,
                 objcopy_times[objcopy_times.size() / 2] * 1000);
-    std::printf("ratio (best %s / best objcopy): %.2f\n", deliverable.c_str(), maker / copy);
+    std::printf("ratio %s / objcopy: best %.2f, median %.2f\n", deliverable.c_str(), maker / copy,
+                maker_times[maker_times.size() / 2] / objcopy_times[objcopy_times.size() / 2]);
     std::printf("images %s\n", same ? "identical" : "DIFFER");
 
     std::string cleanup = "rm -rf '" + dir + "'";
