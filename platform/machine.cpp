@@ -248,6 +248,7 @@ void enable()
 
 uint32_t bios_time_of_day()
 {
+    machine_start();
     return g_time_of_day.load();
 }
 

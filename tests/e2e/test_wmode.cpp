@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,11 @@ struct Deliverable {
     const char* no_ack;   // code 18
     const char* esc;      // code 37
 };
+
+void PrintTo(const Deliverable& d, std::ostream* os)
+{
+    *os << d.name;
+}
 
 const Deliverable kWithOwnUart[] = {
     {"fwriter13", "Sending Write-Mode request. Please turn T/U's Power ON.", "Cannot receive Write-Mode ACK.",
