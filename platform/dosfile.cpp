@@ -2,6 +2,8 @@
 // handle table, as the DOS file services behave for the program.
 #include "platform/dosfile.h"
 
+#include "platform/restore.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,9 +121,11 @@ bool flush_run(DosHandle& h)
 {
     if (h.run_len == 0)
         return !h.write_failed;
-    size_t n = h.run_len;
+    // The run is emptied only once it is written, so that the write-back at a fatal signal
+    // (below) never misses it; writing it twice puts the same bytes in the same place.
+    const bool ok = write_all_at(h.fd, h.wbuf.get(), h.run_len, h.run_start);
     h.run_len = 0;
-    if (!write_all_at(h.fd, h.wbuf.get(), n, h.run_start))
+    if (!ok)
         h.write_failed = true;
     forget_reads_of_others(h);
     return !h.write_failed;
@@ -151,9 +155,16 @@ bool coherent(const DosHandle& h)
     return true;
 }
 
-void flush_all_at_exit()
+// On every way out of the program (its end, machine_exit, a fatal signal such as a hang-up) the
+// gathered runs reach their files, as unbuffered writes would have. Async-signal-safe: pwrite
+// only, and nothing is changed, so it may run more than once.
+void write_back_at_exit()
 {
-    flush_others(nullptr);
+    const int saved_errno = errno;
+    for (const DosHandle& h : handles)
+        if (h.in_use && h.run_len > 0)
+            write_all_at(h.fd, h.wbuf.get(), h.run_len, h.run_start);
+    errno = saved_errno;
 }
 
 DosHandle* handle_of(int handle)
@@ -377,11 +388,8 @@ int dos_open(const char* dos_path, DosOpen mode)
         errno = ENOMEM;
         return -1;
     }
-    if (can_write) {
-        static bool registered = false;
-        if (!registered)
-            registered = std::atexit(flush_all_at_exit) == 0;
-    }
+    if (can_write)
+        restore_register(write_back_at_exit);
     h.in_use = true;
     h.dev = st.st_dev;
     h.ino = st.st_ino;

@@ -1,7 +1,9 @@
 // DOS paths, text mode, open modes, the handle table and the write cache against real files.
 #include "platform/dosfile.h"
+#include "platform/restore.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +302,20 @@ TEST_F(DosFileTest, HandlesStayCoherentAndNothingWrittenIsLost)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_host(root_ / "cwd" / "LEFT.BIN"), "kept");
     EXPECT_EQ(read_host(root_ / "cwd" / "LEFT.TXT"), "x\r\n");
+
+    // Ended by a fatal signal (a hang-up, a kill) in the middle of its writes.
+    const pid_t killed = fork();
+    if (killed == 0) {
+        restore_install_signal_handlers(false);
+        int h = dos_open("KILLED.BIN", DosOpen::write_create);
+        if (h < 0 || dos_write(h, "abc", 3) != 3 || dos_seek(h, 10) != 10 || dos_write(h, "z", 1) != 1)
+            std::exit(1);
+        raise(SIGTERM);
+        std::exit(2);
+    }
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(read_host(root_ / "cwd" / "KILLED.BIN"), std::string("abc\0\0\0\0\0\0\0z", 11));
 }
 
 }  // namespace
