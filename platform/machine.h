@@ -1,11 +1,13 @@
 #pragma once
 // The machine under the program: interrupt vectors, the interrupt flag, and the wiring of COM1.
 //
-// Interrupts come from host threads (the timer, the serial device). A handler runs on the
-// machine's one interrupt thread with the interrupt flag held: two handlers never run at once,
-// and none runs while the main flow holds interrupts off with disable(). Inside a handler,
-// enable() and disable() change nothing: the next interrupt waits until the handler returns.
-// Variables shared between a handler and the main flow are std::atomic.
+// Interrupts come from host threads (the timer, the serial device). A handler runs with the
+// interrupt flag held, on the machine's interrupt thread, on the timer's thread when that finds
+// the processor free, or on the main flow itself while it idles in the key test (as a halted
+// processor takes the tick that wakes it): two handlers never run at once, and none runs while
+// the main flow holds interrupts off with disable(). Inside a handler, enable() and disable()
+// change nothing: the next interrupt waits until the handler returns. Variables shared between
+// a handler and the main flow are std::atomic.
 //
 // Ports are in platform/ports.h. The machine starts on first use of a port, a vector or
 // machine_start(); it then runs the timer at the BIOS's 18.2 Hz with a BIOS stand-in on
