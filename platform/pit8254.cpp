@@ -4,7 +4,7 @@
 
 namespace {
 constexpr uint8_t kSelectCounter0 = 0x00;
-constexpr uint64_t kMaxBacklog = 64;   // ticks delivered late at most, then the counter resyncs
+constexpr uint64_t kMaxBacklog = 200;  // ticks delivered late at most (0.2 s at the fast rate), then it resyncs
 constexpr auto kHandoverCheck = std::chrono::milliseconds(20);
 // An idle processor wakes for the next tick. (Waking for every second one would halve the
 // wake-ups but stretch a request period of an odd number of ticks by one.)
