@@ -61,6 +61,7 @@ struct DosHandle {
 };
 
 DosHandle handles[kMaxHandles];
+
 bool same_file(const DosHandle& a, const DosHandle& b)
 {
     return &a != &b && a.in_use && b.in_use && a.dev == b.dev && a.ino == b.ino;
@@ -122,7 +123,7 @@ bool flush_run(DosHandle& h)
     if (h.run_len == 0)
         return !h.write_failed;
     // The run is emptied only once it is written, so that the write-back at a fatal signal
-    // (below) never misses it; writing it twice puts the same bytes in the same place.
+    // (write_back_at_exit) never misses it; writing it twice puts the same bytes in place again.
     const bool ok = write_all_at(h.fd, h.wbuf.get(), h.run_len, h.run_start);
     h.run_len = 0;
     if (!ok)
