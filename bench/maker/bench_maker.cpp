@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "e2e/maker_driver.h"
+#include "support/intel_hex.h"
 
 namespace {
 
-using maker_test::end_record;
-using maker_test::hex_record;
-using maker_test::segment_record;
+using fwtest::end_record;
+using fwtest::hex_record;
+using fwtest::segment_record;
 
 constexpr int kSources = 8;
 constexpr int kRecordBytes = 16;

@@ -13,30 +13,19 @@
 #include "app/state.h"
 #include "app/wdata.h"
 #include "support/files.h"
+#include "support/intel_hex.h"
 
 namespace {
 
 constexpr size_t kImage = 0x100000;
 
-// Intel HEX record text with its checksum.
+// Intel HEX record lines with CR LF.
 std::string rec(int type, unsigned offset, const std::vector<uint8_t>& data)
 {
-    std::vector<uint8_t> b{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(offset >> 8),
-                           static_cast<uint8_t>(offset), static_cast<uint8_t>(type)};
-    b.insert(b.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    std::string s = ":";
-    char pair[3];
-    for (uint8_t v : b) {
-        sum += v;
-        std::snprintf(pair, sizeof pair, "%02X", v);
-        s += pair;
-    }
-    std::snprintf(pair, sizeof pair, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    return s + pair + "\r\n";
+    return fwtest::hex_record(type, offset, data) + "\r\n";
 }
-std::string seg(unsigned base) { return rec(2, 0, {static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base)}); }
-const std::string kEnd = rec(1, 0, {});
+std::string seg(unsigned base) { return fwtest::segment_record(base) + "\r\n"; }
+const std::string kEnd = fwtest::end_record() + "\r\n";
 std::vector<uint8_t> bytes(int n, int first)
 {
     std::vector<uint8_t> v(static_cast<size_t>(n));

@@ -1,6 +1,6 @@
 #pragma once
 // Drives menu item 5 of a built deliverable through pipes, as a script on its standard input,
-// and makes Intel HEX text: shared by the write-data maker's end-to-end test and benchmark.
+// shared by the write-data maker's end-to-end test and benchmark.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,39 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace maker_test {
-
-// One Intel HEX record line (with its checksum), without the line end.
-inline std::string hex_record(int type, unsigned offset, const std::vector<uint8_t>& data)
-{
-    std::vector<uint8_t> b{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(offset >> 8),
-                           static_cast<uint8_t>(offset & 0xFF), static_cast<uint8_t>(type)};
-    b.insert(b.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    std::string line = ":";
-    char pair[3];
-    for (uint8_t v : b) {
-        sum += v;
-        std::snprintf(pair, sizeof pair, "%02X", v);
-        line += pair;
-    }
-    std::snprintf(pair, sizeof pair, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + pair;
-}
-
-inline std::string segment_record(unsigned segment)
-{
-    return hex_record(2, 0, {static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)});
-}
-
-inline std::string end_record() { return hex_record(1, 0, {}); }
 
 // A pseudo-terminal that stands in for COM1 while item 5 runs (the maker does not use the
 // line, but the program opens it at start). The master stays open for the run.

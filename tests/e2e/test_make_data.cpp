@@ -3,8 +3,6 @@
 // outcomes an operator sees (name entry, ESC, missing and bad sources, an existing file).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,13 +15,15 @@
 
 #include "e2e/maker_driver.h"
 #include "support/files.h"
+#include "support/intel_hex.h"
+#include "support/process.h"
 #include "support/pty_session.h"
 
 namespace {
 
-using maker_test::end_record;
-using maker_test::hex_record;
-using maker_test::segment_record;
+using fwtest::end_record;
+using fwtest::hex_record;
+using fwtest::segment_record;
 
 constexpr size_t kImage = 0x100000;
 
@@ -117,29 +117,6 @@ std::string hex_text(const std::vector<std::string>& lines, bool crlf)
     return text;
 }
 
-// Runs a tool with its output thrown away; its exit status, or -1.
-int run_tool(const std::vector<std::string>& argv)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::FILE* null = std::fopen("/dev/null", "w");
-        if (null) {
-            dup2(fileno(null), 1);
-            dup2(fileno(null), 2);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 std::string first_difference(const std::string& got, const std::string& want)
 {
     if (got == want)
@@ -215,10 +192,12 @@ TEST_F(MakeData, RandomImagesMatchSrecCat)
         EXPECT_NE(r.output.find("successfully.[C:\\OUT\\IMAGE.BIN]"), std::string::npos) << r.output;
 
         const std::string want_path = dir.path() + "/srec.bin";
-        ASSERT_EQ(run_tool({srec_cat, "-contradictory-bytes=ignore", "(", drive_c + "/hex/proga.hex",
-                            "-intel", drive_c + "/hex/PROGB.HEX", "-intel", ")", "-fill", "0xFF", "0",
-                            "0x100000", "-o", want_path, "-binary"}),
-                  0);
+        const auto tool = fwtest::run_piped({srec_cat, "-contradictory-bytes=ignore", "(",
+                                             drive_c + "/hex/proga.hex", "-intel", drive_c + "/hex/PROGB.HEX",
+                                             "-intel", ")", "-fill", "0xFF", "0", "0x100000", "-o",
+                                             want_path, "-binary"},
+                                            "");
+        ASSERT_TRUE(tool.status.exited_with(0)) << tool.status.describe() << "\n" << tool.out << tool.err;
         const std::string got = image();
         EXPECT_EQ(first_difference(got, fwtest::read_file(want_path)), "") << "seed " << seed;
         ASSERT_EQ(got.size(), kImage);
@@ -256,9 +235,10 @@ TEST_F(MakeData, RandomImagesMatchObjcopy)
 
         const std::string in = dir.write("whole.hex", hex_text(whole, false));
         const std::string want_path = dir.path() + "/objcopy.bin";
-        ASSERT_EQ(run_tool({objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xff", "--pad-to",
-                            "0x100000", in, want_path}),
-                  0);
+        const auto tool = fwtest::run_piped({objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xff",
+                                             "--pad-to", "0x100000", in, want_path},
+                                            "");
+        ASSERT_TRUE(tool.status.exited_with(0)) << tool.status.describe() << "\n" << tool.out << tool.err;
         EXPECT_EQ(first_difference(image(), fwtest::read_file(want_path)), "") << "seed " << seed;
     }
 }

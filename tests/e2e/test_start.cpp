@@ -185,7 +185,8 @@ TEST_P(AtMenu, ExtendedKeyInAFileNameEndsTheName)
     ASSERT_TRUE(session.wait_exit(5s).has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliverables, AtMenu, ::testing::Values("fwriter13", "fwriter12", "fwriterk", "hhwriter"));
+INSTANTIATE_TEST_SUITE_P(Deliverables, AtMenu, ::testing::Values("fwriter13", "fwriter12", "fwriterk", "hhwriter"),
+                         [](const auto& test) { return std::string(test.param); });
 
 TEST(Script, EndOfInputEndsTheProgramAsItem8)
 {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -69,13 +70,7 @@ public:
     }
     bool wait_count(size_t n, std::chrono::milliseconds timeout) const
     {
-        const auto end = Clock::now() + timeout;
-        while (count() < n) {
-            if (Clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return wait_until([&] { return count() >= n; }, timeout);
     }
 
 private:
@@ -157,13 +152,7 @@ protected:
     // The bell that a request rings once it has flushed and started the tick.
     bool wait_bell(size_t raw_from, std::chrono::milliseconds timeout)
     {
-        const auto end = Clock::now() + timeout;
-        while (session.raw().find('\a', raw_from) == std::string::npos) {
-            if (Clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return wait_until([&] { return session.raw().find('\a', raw_from) != std::string::npos; }, timeout);
     }
     void end_program()
     {

@@ -80,17 +80,6 @@ std::vector<uint8_t> PtyPeer::drain(std::chrono::milliseconds quiet)
     }
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 TempPath::TempPath()
 {
     char name[] = "/tmp/fwline-XXXXXX";

@@ -3,9 +3,10 @@
 // slave (through FWRITER_COM1), the test plays the far end on the master.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace linetest {
 
@@ -34,8 +35,7 @@ private:
     std::string slave_path_;
 };
 
-// Polls `done` until it holds or `timeout` passes; true when it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+using fwtest::wait_until;
 
 // A temporary file name, removed by the destructor.
 struct TempPath {

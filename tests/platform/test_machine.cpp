@@ -9,10 +9,12 @@
 #include "platform/machine.h"
 #include "platform/machine_devices.h"
 #include "platform/ports.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using fwtest::wait_until;
 
 constexpr int kIrq = 5;
 constexpr int kVector = 0x08 + kIrq;
@@ -49,17 +51,6 @@ void tick_handler()
     ticks.fetch_add(1);
     active.fetch_sub(1);
     outp(0x20, 0x20);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 void pulse_irq5()
