@@ -101,9 +101,14 @@ struct HostSerial::Impl {
 
     // Transmit queue: one producer (the UART, under its lock) and one consumer (the writer
     // thread), without a lock between them. head and tail count bytes since the start.
+    // The two sides' counters live on cache lines of their own, so that the byte-by-byte
+    // producer does not pull the writer's line over on every byte, and the producer looks at
+    // the writer's head again only when the queue seems full.
     uint8_t tx_ring[kTxQueue];
-    std::atomic<uint64_t> tx_head{0}, tx_tail{0};
-    std::atomic<bool> tx_full_reported{false};
+    alignas(64) std::atomic<uint64_t> tx_tail{0};  // written by the producer
+    std::atomic<uint64_t> tx_head_seen{0};         // the producer's last look at tx_head
+    alignas(64) std::atomic<uint64_t> tx_head{0};  // written by the writer
+    alignas(64) std::atomic<bool> tx_full_reported{false};
     std::atomic<bool> tx_writer_sleeping{false};
     std::atomic<bool> tx_dead{false};  // the device refuses writes (hung up): bytes are dropped
     std::mutex tx_mu;                  // only for the writer's sleep and the drain at close
@@ -436,8 +441,14 @@ bool HostSerial::write_if_room(uint8_t byte)
 {
     Impl& s = *impl_;
     const uint64_t tail = s.tx_tail.load(std::memory_order_relaxed);
-    if (s.tx_dead.load(std::memory_order_relaxed) || tail + 1 - s.tx_head.load(std::memory_order_acquire) >= kTxQueue)
+    if (s.tx_dead.load(std::memory_order_relaxed))
         return false;
+    if (tail + 1 - s.tx_head_seen.load(std::memory_order_relaxed) >= kTxQueue) {
+        const uint64_t head = s.tx_head.load(std::memory_order_acquire);
+        s.tx_head_seen.store(head, std::memory_order_relaxed);
+        if (tail + 1 - head >= kTxQueue)
+            return false;
+    }
     s.tx_ring[tail % kTxQueue] = byte;
     s.tx_tail.store(tail + 1);  // a full barrier: the sleeping flag below is read after it
     if (s.tx_writer_sleeping.load()) {
