@@ -2,8 +2,6 @@
 // (the way every frame is sent), and as plain 4-Kbyte writes into the same kind of pair.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "line/rsintv.h"
+#include "support/raw_pty.h"
 
 namespace {
 
@@ -25,17 +25,14 @@ constexpr int kRounds = 3;
 
 struct Pair {
     int master = -1, slave = -1;
-    char name[128] = {};
+    std::string name;
     Pair()
     {
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        name = fwtest::open_raw_pty(master, slave);
+        if (name.empty()) {
             std::perror("openpty");
             std::exit(1);
         }
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
     }
     ~Pair()
     {
@@ -89,7 +86,7 @@ double plain_copy()
 double byte_by_byte()
 {
     Pair pair;
-    setenv("FWRITER_COM1", pair.name, 1);
+    setenv("FWRITER_COM1", pair.name.c_str(), 1);
     BAUDRATE = 115200;
     PARITY = 0;
     STOPBIT = 1;

@@ -1,8 +1,6 @@
 // Processor use of a waiting writer (fwriter13), from /proc over a window of several seconds:
 // at the menu, at an ESC wait, during the request without ACK check, and during an ACK wait
 // whose target never answers (the tick runs).
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "support/harness.h"
+#include "support/raw_pty.h"
 
 namespace {
 
@@ -28,13 +27,7 @@ struct SilentLine {
     bool stop = false;
     SilentLine()
     {
-        char name[128];
-        openpty(&master, &slave, name, nullptr, nullptr);
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        path = name;
+        path = fwtest::open_raw_pty(master, slave);
         reader = std::thread([this] {
             char buf[4096];
             while (!stop)

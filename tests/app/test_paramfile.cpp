@@ -12,6 +12,7 @@
 
 #include "app/shell.h"
 #include "app/state.h"
+#include "support/files.h"
 #include "variant.h"
 
 namespace {
@@ -22,10 +23,7 @@ class ParamFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/fwparam.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
         // No keys: the key test reads an empty, ended standard input.
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
@@ -44,11 +42,6 @@ protected:
         TXDELY = 0;
         FULLCHKSUM = 0;
     }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir_ + "'";
-        std::system(command.c_str());
-    }
     void write(const std::string& name, const std::string& content)
     {
         FILE* f = std::fopen(name.c_str(), "wb");
@@ -63,7 +56,7 @@ protected:
         ERR = 0;
         return paramtext() == 0 ? 0 : ERR;
     }
-    std::string dir_;
+    fwtest::TempDir dir_;
 };
 
 constexpr bool kWideBaud = VARIANT_MAX_BAUD == 115200;

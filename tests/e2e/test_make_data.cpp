@@ -117,6 +117,16 @@ std::string hex_text(const std::vector<std::string>& lines, bool crlf)
     return text;
 }
 
+// Runs a conversion tool to its end; what it wrote is shown when it fails.
+::testing::AssertionResult tool_succeeds(const std::vector<std::string>& argv)
+{
+    const fwtest::ProcessResult r = fwtest::run_piped(argv, "");
+    if (r.status.exited_with(0))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << argv[0] << ": " << r.status.describe()
+                                         << (r.timed_out ? " (timed out)" : "") << "\n" << r.out << r.err;
+}
+
 std::string first_difference(const std::string& got, const std::string& want)
 {
     if (got == want)
@@ -192,12 +202,9 @@ TEST_F(MakeData, RandomImagesMatchSrecCat)
         EXPECT_NE(r.output.find("successfully.[C:\\OUT\\IMAGE.BIN]"), std::string::npos) << r.output;
 
         const std::string want_path = dir.path() + "/srec.bin";
-        const auto tool = fwtest::run_piped({srec_cat, "-contradictory-bytes=ignore", "(",
-                                             drive_c + "/hex/proga.hex", "-intel", drive_c + "/hex/PROGB.HEX",
-                                             "-intel", ")", "-fill", "0xFF", "0", "0x100000", "-o",
-                                             want_path, "-binary"},
-                                            "");
-        ASSERT_TRUE(tool.status.exited_with(0)) << tool.status.describe() << "\n" << tool.out << tool.err;
+        ASSERT_TRUE(tool_succeeds({srec_cat, "-contradictory-bytes=ignore", "(", drive_c + "/hex/proga.hex",
+                                   "-intel", drive_c + "/hex/PROGB.HEX", "-intel", ")", "-fill", "0xFF", "0",
+                                   "0x100000", "-o", want_path, "-binary"}));
         const std::string got = image();
         EXPECT_EQ(first_difference(got, fwtest::read_file(want_path)), "") << "seed " << seed;
         ASSERT_EQ(got.size(), kImage);
@@ -235,10 +242,8 @@ TEST_F(MakeData, RandomImagesMatchObjcopy)
 
         const std::string in = dir.write("whole.hex", hex_text(whole, false));
         const std::string want_path = dir.path() + "/objcopy.bin";
-        const auto tool = fwtest::run_piped({objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xff",
-                                             "--pad-to", "0x100000", in, want_path},
-                                            "");
-        ASSERT_TRUE(tool.status.exited_with(0)) << tool.status.describe() << "\n" << tool.out << tool.err;
+        ASSERT_TRUE(tool_succeeds({objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xff", "--pad-to",
+                                   "0x100000", in, want_path}));
         EXPECT_EQ(first_difference(image(), fwtest::read_file(want_path)), "") << "seed " << seed;
     }
 }

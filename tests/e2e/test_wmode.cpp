@@ -3,7 +3,6 @@
 // itself (where the test must see every byte and its time).
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/raw_pty.h"
 #include "support/wait.h"
 
 namespace {
@@ -32,14 +32,9 @@ class LinePeer {
 public:
     LinePeer()
     {
-        char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+        path_ = open_raw_pty(master_, slave_);
+        if (path_.empty())
             throw std::runtime_error("openpty failed");
-        path_ = name;
-        termios t{};
-        tcgetattr(slave_, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave_, TCSANOW, &t);
         reader_ = std::thread([this] { read_loop(); });
     }
     ~LinePeer()

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,18 +10,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/raw_pty.h"
+
 namespace linetest {
 
 PtyPeer::PtyPeer()
 {
-    char name[128];
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+    slave_path_ = fwtest::open_raw_pty(master_, slave_);
+    if (slave_path_.empty())
         throw std::runtime_error("openpty failed");
-    slave_path_ = name;
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     setenv("FWRITER_COM1", slave_path_.c_str(), 1);
 }

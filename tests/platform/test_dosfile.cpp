@@ -1,6 +1,7 @@
 // DOS paths, text mode, open modes, the handle table and the write cache against real files.
 #include "platform/dosfile.h"
 #include "platform/restore.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,9 +36,7 @@ class DosFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/dosfile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = tmp_.path();
         fs::create_directories(root_ / "c" / "FLASH");
         fs::create_directories(root_ / "a");
         fs::create_directories(root_ / "cwd" / "Sub");
@@ -54,8 +53,8 @@ protected:
         fs::current_path(old_cwd_);
         unsetenv("FWRITER_DRIVE_C");
         unsetenv("FWRITER_DRIVE_A");
-        fs::remove_all(root_);
     }
+    fwtest::TempDir tmp_;
     fs::path root_;
     fs::path old_cwd_;
 };
