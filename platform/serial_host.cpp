@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "platform/com_trace.h"
+#include "platform/line_pacer.h"
 #include "platform/restore.h"
 #include "platform/serial_host.h"
 #include "platform/uart8250.h"
@@ -51,6 +54,22 @@ void restore_serial_device()
     ioctl(fd, TCSETS2, &g_saved_settings);
     if (g_saved_modem_valid.load())
         ioctl(fd, TIOCMSET, &g_saved_modem);
+}
+
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A pseudo-terminal has no line: what is written goes across at once, so it is not paced.
+bool is_pseudo_terminal(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;  // the pseudo-terminal slaves' device numbers
 }
 
 void register_restore_once()
@@ -111,10 +130,26 @@ struct HostSerial::Impl {
     alignas(64) std::atomic<bool> tx_full_reported{false};
     std::atomic<bool> tx_writer_sleeping{false};
     std::atomic<bool> tx_dead{false};  // the device refuses writes (hung up): bytes are dropped
+    bool paced = false;                // a real line: the transmitter keeps to its pace
+    LinePacer pacer;
     std::mutex tx_mu;                  // only for the writer's sleep and the drain at close
     std::condition_variable tx_cv;
 
     size_t tx_queued() const { return static_cast<size_t>(tx_tail.load() - tx_head.load()); }
+
+    // Whether the transmitter, reported full, can take a byte again: room in the queue, and on a
+    // real line the line has caught up.
+    bool transmitter_can_take() const
+    {
+        return tx_queued() + 1 < kTxQueue && (!paced || pacer.has_room(now_ns()));
+    }
+
+    // Tells the UART that its transmitter is ready again, once, when it was reported full.
+    void release_transmitter()
+    {
+        if (tx_full_reported.load() && transmitter_can_take() && tx_full_reported.exchange(false))
+            uart->transmitter_ready();
+    }
 
     std::mutex rx_mu;
     std::condition_variable rx_cv;
@@ -185,18 +220,26 @@ struct HostSerial::Impl {
     // Waits until bytes are queued; false when stopping with nothing left to send.
     bool wait_for_bytes()
     {
-        while (tx_queued() == 0) {
+        for (;;) {
+            release_transmitter();
+            if (tx_queued() > 0)
+                return true;
             if (stopping.load())
                 return false;
             tx_writer_sleeping.store(true);
             std::unique_lock lk(tx_mu);
             // The producer looks at the flag after it has queued a byte; the bound only guards
-            // against a wake-up that slipped between the two.
-            tx_cv.wait_for(lk, std::chrono::milliseconds(200),
-                           [&] { return tx_queued() > 0 || stopping.load(); });
+            // against a wake-up that slipped between the two. A transmitter that waits for the
+            // line is released when the line has caught up.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            const bool line_wait = paced && tx_full_reported.load();
+            if (line_wait)
+                until = std::min(until, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(pacer.room_at())));
+            tx_cv.wait_until(lk, until, [&] {
+                return tx_queued() > 0 || stopping.load() || (line_wait && transmitter_can_take());
+            });
             tx_writer_sleeping.store(false);
         }
-        return true;
     }
 
     // While bytes keep coming, gathers them for a moment, so that a stream sent byte by byte
@@ -231,8 +274,7 @@ struct HostSerial::Impl {
             else if (!stopping.load())
                 tx_dead = true;
             tx_head.store(head + n);
-            if (tx_full_reported.exchange(false))
-                uart->transmitter_ready();
+            release_transmitter();
             if (tx_queued() == 0) {
                 std::lock_guard lk(tx_mu);
                 tx_cv.notify_all();  // for the drain at close
@@ -286,6 +328,7 @@ std::unique_ptr<HostSerial> HostSerial::open(const std::string& device, const st
     int modem = 0;
     const bool modem_ok = ioctl(impl->fd, TIOCMGET, &modem) == 0;
     impl->modem_supported = modem_ok;
+    impl->paced = !is_pseudo_terminal(impl->fd);
 
     // Saved before anything is changed, and put back on every way out from here on.
     g_saved_settings = found;
@@ -389,6 +432,7 @@ void HostSerial::set_line(const LineSettings& line)
         if (ioctl(s.fd, TCSETS2, &t) != 0)
             s.trace.note("the device refused " + line.describe() + ": " + std::strerror(errno));
     }
+    s.pacer.set_line(line);
     s.line = line;
     s.line_set = true;
     s.trace_settings_locked();
@@ -419,18 +463,23 @@ bool HostSerial::write(uint8_t byte)
         return true;  // the device is gone: the byte is dropped as a disconnected line drops it
     const uint64_t tail = s.tx_tail.load(std::memory_order_relaxed);
     const uint64_t head = s.tx_head.load();
+    const int64_t now = s.paced ? now_ns() : 0;
     if (tail - head < kTxQueue) {
         s.tx_ring[tail % kTxQueue] = byte;
+        if (s.paced)
+            s.pacer.take(now);
         s.tx_tail.store(tail + 1);
     }
+    const bool full = tail + 1 - head >= kTxQueue || (s.paced && !s.pacer.has_room(now));
+    if (full)
+        s.tx_full_reported = true;  // before the wake-up, so the writer times the release
     if (s.tx_writer_sleeping.load()) {
         std::lock_guard lk(s.tx_mu);
         s.tx_cv.notify_all();
     }
-    if (tail + 1 - head >= kTxQueue) {
-        s.tx_full_reported = true;
+    if (full) {
         // The writer may have made room meanwhile without seeing the flag.
-        if (s.tx_tail.load() - s.tx_head.load() < kTxQueue && s.tx_full_reported.exchange(false))
+        if (s.transmitter_can_take() && s.tx_full_reported.exchange(false))
             return true;
         return false;
     }
@@ -448,6 +497,14 @@ bool HostSerial::write_if_room(uint8_t byte)
         s.tx_head_seen.store(head, std::memory_order_relaxed);
         if (tail + 1 - head >= kTxQueue)
             return false;
+    }
+    int64_t now = 0;
+    if (s.paced) {
+        // Taken here only when the transmitter can take another byte after this one.
+        now = now_ns();
+        if (!s.pacer.has_room_for_two(now))
+            return false;
+        s.pacer.take(now);
     }
     s.tx_ring[tail % kTxQueue] = byte;
     s.tx_tail.store(tail + 1);  // a full barrier: the sleeping flag below is read after it
