@@ -92,6 +92,20 @@ tcflag_t size_flag(int data_bits)
     }
 }
 
+int data_bits_of(tcflag_t cflag)
+{
+    switch (cflag & CSIZE) {
+    case CS5:
+        return 5;
+    case CS6:
+        return 6;
+    case CS7:
+        return 7;
+    default:
+        return 8;
+    }
+}
+
 void make_raw(struct termios2& t)
 {
     t.c_iflag = 0;  // no parity check, no stripping, no translation, no flow control
@@ -429,8 +443,17 @@ void HostSerial::set_line(const LineSettings& line)
             t.c_cflag |= CSTOPB;
         t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
         t.c_ispeed = t.c_ospeed = line.bits_per_second();
-        if (ioctl(s.fd, TCSETS2, &t) != 0)
+        if (ioctl(s.fd, TCSETS2, &t) != 0) {
             s.trace.note("the device refused " + line.describe() + ": " + std::strerror(errno));
+        } else {
+            // A pseudo-terminal keeps the rate and the stop bits but forces 8 data bits without
+            // parity: the trace says so, so that a parity mismatch is not looked for on the line.
+            struct termios2 got;
+            const tcflag_t asked = t.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR);
+            if (ioctl(s.fd, TCGETS2, &got) == 0 && (got.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR)) != asked)
+                s.trace.note("the device keeps " + std::to_string(data_bits_of(got.c_cflag)) + " data bits and " +
+                             ((got.c_cflag & PARENB) ? "parity" : "no parity"));
+        }
     }
     s.pacer.set_line(line);
     s.line = line;
