@@ -21,7 +21,6 @@ void end_program()
 {
     if (line_open) {
         line_open = false;
-        // The line closes here.
         if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart)
             pc_v_rsstop();
     }
@@ -125,7 +124,6 @@ int fwriter_main(int argc, char** argv)
         return 1;
     }
 
-    // The line opens here.
     if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart)
         pc_v_rsinit();
     line_open = true;
