@@ -78,6 +78,15 @@ void two_hex(const char* value, tg_cw& entry, unsigned long& first, unsigned lon
     entry.cw_adr2 = static_cast<int32_t>(second);
 }
 
+// An entry of the sector table whose line passed its checks: it takes its kind and the table
+// grows by one.
+bool append_entry(tg_cw& entry, uint8_t kind)
+{
+    entry.cw_scw = kind;
+    ++SCW_CNT;
+    return true;
+}
+
 // Checks and stores one value; false when it is refused (code 17).
 bool store_value(int number, const char* value, size_t length)
 {
@@ -139,9 +148,7 @@ bool store_value(int number, const char* value, size_t length)
         entry.cw_adr1 = static_cast<int32_t>(v);
         if (!in_range(v, 1, 7))
             return false;
-        entry.cw_scw = 1;
-        ++SCW_CNT;
-        return true;
+        return append_entry(entry, 1);
     }
     case 62: {
         tg_cw& entry = SCW_ADR[SCW_CNT];
@@ -149,9 +156,7 @@ bool store_value(int number, const char* value, size_t length)
         two_hex(value, entry, address, erase_value);
         if (address > static_cast<unsigned long>(VARIANT_MAX_ADDR) || erase_value < 1 || erase_value > 0xFFFF)
             return false;
-        entry.cw_scw = 2;
-        ++SCW_CNT;
-        return true;
+        return append_entry(entry, 2);
     }
     case 63: {
         tg_cw& entry = SCW_ADR[SCW_CNT];
@@ -160,9 +165,7 @@ bool store_value(int number, const char* value, size_t length)
         const unsigned long max = static_cast<unsigned long>(VARIANT_MAX_ADDR);
         if (start > max || end > max || start >= end)
             return false;
-        entry.cw_scw = 3;
-        ++SCW_CNT;
-        return true;
+        return append_entry(entry, 3);
     }
     case 70:
         return copy_path(value, length, EDITFILE) && copy_path(value, length, FILENAME);
