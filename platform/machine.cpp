@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "platform/console.h"
 #include "platform/machine_devices.h"
@@ -157,11 +158,10 @@ HostSerial* g_com1_device = nullptr;
 
 }  // namespace
 
-Uart8250& machine_com1()
-{
-    static Uart8250* const instance = new Uart8250(com1_irq_line);
-    return *instance;
-}
+// Built before any code runs and never torn down, so that a thread still sending at the very end
+// of the program finds it in place.
+static_assert(std::is_trivially_destructible_v<Uart8250>);
+constinit Uart8250 machine_detail::com1{com1_irq_line};
 
 Pit8254& machine_pit()
 {

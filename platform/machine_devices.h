@@ -5,7 +5,13 @@
 #include "platform/pit8254.h"
 #include "platform/uart8250.h"
 
-Uart8250& machine_com1();
+namespace machine_detail {
+extern Uart8250 com1;
+}
+inline Uart8250& machine_com1()
+{
+    return machine_detail::com1;
+}
 Pit8254& machine_pit();
 uint8_t machine_pic_read(uint16_t port);
 void machine_pic_write(uint16_t port, uint8_t value);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+class TransmitQueue;
+
 struct LineSettings {
     uint32_t divisor = 12;    // of the 115200 bit/s UART clock; 0 as on the chip means 65536
     int data_bits = 8;        // 5..8
@@ -27,6 +29,10 @@ public:
     // The common case of write, callable without the UART's lock: queues the byte only when
     // room for another remains afterwards, and returns whether it queued it.
     virtual bool write_if_room(uint8_t) { return false; }
+    // A queue that the UART may put bytes into directly, through TransmitQueue::push_leaving_room
+    // instead of write_if_room, for the backend's whole life; nullptr where each byte needs the
+    // backend's own look (a line that paces the transmitter).
+    virtual TransmitQueue* direct_queue() { return nullptr; }
     // The UART's receive buffer has been read: the next received byte may come.
     virtual void receiver_free() = 0;
 };

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "platform/line_pacer.h"
 #include "platform/restore.h"
 #include "platform/serial_host.h"
+#include "platform/transmit_queue.h"
 #include "platform/uart8250.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
@@ -32,12 +34,15 @@ namespace {
 
 constexpr int kModemDtr = 0x002;   // TIOCM_DTR
 constexpr int kModemRts = 0x004;   // TIOCM_RTS
-constexpr size_t kTxQueue = 4096;  // bytes the host side holds before the transmitter waits
 constexpr size_t kRxChunk = 256;
 constexpr auto kDrainBound = std::chrono::seconds(2);
 constexpr int kHangupRetryMs = 50;
-constexpr size_t kGatherEnough = 2048;                      // bytes worth one write at once
+constexpr size_t kGatherEnough = 16384;                     // bytes worth one write at once
 constexpr auto kGatherBound = std::chrono::microseconds(200);  // the longest a byte waits for more
+// How often the gathering writer looks at the queue: looking pulls the producer's counter over
+// to the writer's processor, which slows a producer that touches it on every byte.
+constexpr auto kGatherStep = std::chrono::microseconds(20);
+constexpr unsigned long kWriterTimerSlackNs = 1000;  // so that a step is 20 us, not the default 70
 
 // What the restore on the way out needs, in plain static storage so that a signal handler may
 // use it: the open device and its settings as they were found.
@@ -132,30 +137,25 @@ struct HostSerial::Impl {
     LineSettings line;
     bool dtr = false, rts = false;
 
-    // Transmit queue: one producer (the UART, under its lock) and one consumer (the writer
-    // thread), without a lock between them. head and tail count bytes since the start.
-    // The two sides' counters live on cache lines of their own, so that the byte-by-byte
-    // producer does not pull the writer's line over on every byte, and the producer looks at
-    // the writer's head again only when the queue seems full.
-    uint8_t tx_ring[kTxQueue];
-    alignas(64) std::atomic<uint64_t> tx_tail{0};  // written by the producer
-    std::atomic<uint64_t> tx_head_seen{0};         // the producer's last look at tx_head
-    alignas(64) std::atomic<uint64_t> tx_head{0};  // written by the writer
+    // Transmit queue: the UART (under its lock, or on its lock-free path) puts bytes in, the
+    // writer thread takes them out.
+    TransmitQueue txq;
     alignas(64) std::atomic<bool> tx_full_reported{false};
-    std::atomic<bool> tx_writer_sleeping{false};
     std::atomic<bool> tx_dead{false};  // the device refuses writes (hung up): bytes are dropped
     bool paced = false;                // a real line: the transmitter keeps to its pace
     LinePacer pacer;
-    std::mutex tx_mu;                  // only for the writer's sleep and the drain at close
-    std::condition_variable tx_cv;
 
-    size_t tx_queued() const { return static_cast<size_t>(tx_tail.load() - tx_head.load()); }
+    void mark_dead()
+    {
+        tx_dead = true;
+        txq.set_accepting(false);
+    }
 
     // Whether the transmitter, reported full, can take a byte again: room in the queue, and on a
     // real line the line has caught up.
     bool transmitter_can_take() const
     {
-        return tx_queued() + 1 < kTxQueue && (!paced || pacer.has_room(now_ns()));
+        return txq.queued() + 1 < TransmitQueue::kCapacity && (!paced || pacer.has_room(now_ns()));
     }
 
     // Tells the UART that its transmitter is ready again, once, when it was reported full.
@@ -236,23 +236,21 @@ struct HostSerial::Impl {
     {
         for (;;) {
             release_transmitter();
-            if (tx_queued() > 0)
+            if (txq.queued() > 0)
                 return true;
             if (stopping.load())
                 return false;
-            tx_writer_sleeping.store(true);
-            std::unique_lock lk(tx_mu);
-            // The producer looks at the flag after it has queued a byte; the bound only guards
-            // against a wake-up that slipped between the two. A transmitter that waits for the
-            // line is released when the line has caught up.
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            // The queue wakes the writer for every first byte; the bound is only a look now and
+            // then. A transmitter reported full is released once the line has caught up; the
+            // report itself wakes the writer too.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             const bool line_wait = paced && tx_full_reported.load();
             if (line_wait)
                 until = std::min(until, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(pacer.room_at())));
-            tx_cv.wait_until(lk, until, [&] {
-                return tx_queued() > 0 || stopping.load() || (line_wait && transmitter_can_take());
+            txq.sleep_until(until, [&] {
+                return stopping.load() || (paced && tx_full_reported.load() != line_wait) ||
+                       (line_wait && transmitter_can_take());
             });
-            tx_writer_sleeping.store(false);
         }
     }
 
@@ -261,10 +259,10 @@ struct HostSerial::Impl {
     void gather()
     {
         const auto until = std::chrono::steady_clock::now() + kGatherBound;
-        size_t seen = tx_queued();
+        size_t seen = txq.queued();
         while (seen < kGatherEnough && !stopping.load()) {
-            std::this_thread::yield();
-            const size_t now = tx_queued();
+            std::this_thread::sleep_for(kGatherStep);
+            const size_t now = txq.queued();
             if (now == seen || std::chrono::steady_clock::now() > until)
                 break;
             seen = now;
@@ -277,22 +275,17 @@ struct HostSerial::Impl {
             if (!wait_for_bytes())
                 break;
             gather();
-            const uint64_t head = tx_head.load();
-            const size_t queued = static_cast<size_t>(tx_tail.load() - head);
-            const size_t offset = static_cast<size_t>(head % kTxQueue);
-            const size_t n = std::min(queued, kTxQueue - offset);
-            const uint8_t* data = tx_ring + offset;
+            const uint8_t* data = nullptr;
+            const size_t n = txq.front(&data);
             const bool sent = !tx_dead.load() && send_all(data, n);
             if (sent)
                 trace.bytes(ComTrace::Direction::tx, data, n);
             else if (!stopping.load())
-                tx_dead = true;
-            tx_head.store(head + n);
+                mark_dead();
+            txq.pop(n);
             release_transmitter();
-            if (tx_queued() == 0) {
-                std::lock_guard lk(tx_mu);
-                tx_cv.notify_all();  // for the drain at close
-            }
+            if (txq.queued() == 0)
+                txq.notify_drained();  // for the drain at close
             if (stopping.load() && tx_dead.load())
                 break;
         }
@@ -377,7 +370,10 @@ void HostSerial::start()
 {
     Impl& s = *impl_;
     s.reader = std::thread([&s] { s.run_reader(); });
-    s.writer = std::thread([&s] { s.run_writer(); });
+    s.writer = std::thread([&s] {
+        prctl(PR_SET_TIMERSLACK, kWriterTimerSlackNs);
+        s.run_writer();
+    });
 }
 
 void HostSerial::close()
@@ -385,19 +381,14 @@ void HostSerial::close()
     Impl& s = *impl_;
     if (s.fd < 0)
         return;
-    {
-        // Let what the program sent last reach the line, within a bound.
-        std::unique_lock lk(s.tx_mu);
-        s.tx_cv.wait_for(lk, kDrainBound, [&] { return s.tx_queued() == 0 || s.tx_dead || !s.writer.joinable(); });
-    }
+    // Let what the program sent last reach the line, within a bound.
+    s.txq.wait_until_drained(std::chrono::steady_clock::now() + kDrainBound,
+                             [&] { return s.tx_dead.load() || !s.writer.joinable(); });
     s.stopping.store(true);
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(s.stop_fd, &one, sizeof one);
-    s.tx_dead = true;
-    {
-        std::lock_guard lk(s.tx_mu);
-        s.tx_cv.notify_all();
-    }
+    s.mark_dead();
+    s.txq.wake_consumer();
     s.rx_cv.notify_all();
     if (s.reader.joinable())
         s.reader.join();
@@ -484,58 +475,33 @@ bool HostSerial::write(uint8_t byte)
     Impl& s = *impl_;
     if (s.tx_dead.load())
         return true;  // the device is gone: the byte is dropped as a disconnected line drops it
-    const uint64_t tail = s.tx_tail.load(std::memory_order_relaxed);
-    const uint64_t head = s.tx_head.load();
     const int64_t now = s.paced ? now_ns() : 0;
-    if (tail - head < kTxQueue) {
-        s.tx_ring[tail % kTxQueue] = byte;
-        if (s.paced)
-            s.pacer.take(now);
-        s.tx_tail.store(tail + 1);
-    }
-    const bool full = tail + 1 - head >= kTxQueue || (s.paced && !s.pacer.has_room(now));
-    if (full)
-        s.tx_full_reported = true;  // before the wake-up, so the writer times the release
-    if (s.tx_writer_sleeping.load()) {
-        std::lock_guard lk(s.tx_mu);
-        s.tx_cv.notify_all();
-    }
-    if (full) {
-        // The writer may have made room meanwhile without seeing the flag.
-        if (s.transmitter_can_take() && s.tx_full_reported.exchange(false))
-            return true;
-        return false;
-    }
-    return true;
+    if (s.txq.push(byte) && s.paced)
+        s.pacer.take(now);
+    const bool full = s.txq.queued() + 1 >= TransmitQueue::kCapacity || (s.paced && !s.pacer.has_room(now));
+    if (!full)
+        return true;
+    s.tx_full_reported = true;
+    s.txq.wake_consumer();  // so that the writer times the release
+    // The writer may have made room meanwhile without seeing the report.
+    return s.transmitter_can_take() && s.tx_full_reported.exchange(false);
 }
 
 bool HostSerial::write_if_room(uint8_t byte)
 {
+    // Only a paced line comes here: an unpaced one has the UART use the queue directly.
     Impl& s = *impl_;
-    const uint64_t tail = s.tx_tail.load(std::memory_order_relaxed);
-    if (s.tx_dead.load(std::memory_order_relaxed))
+    const int64_t now = now_ns();
+    // Taken here only when the transmitter can take another byte after this one.
+    if (!s.pacer.has_room_for_two(now) || !s.txq.push_leaving_room(byte))
         return false;
-    if (tail + 1 - s.tx_head_seen.load(std::memory_order_relaxed) >= kTxQueue) {
-        const uint64_t head = s.tx_head.load(std::memory_order_acquire);
-        s.tx_head_seen.store(head, std::memory_order_relaxed);
-        if (tail + 1 - head >= kTxQueue)
-            return false;
-    }
-    int64_t now = 0;
-    if (s.paced) {
-        // Taken here only when the transmitter can take another byte after this one.
-        now = now_ns();
-        if (!s.pacer.has_room_for_two(now))
-            return false;
-        s.pacer.take(now);
-    }
-    s.tx_ring[tail % kTxQueue] = byte;
-    s.tx_tail.store(tail + 1);  // a full barrier: the sleeping flag below is read after it
-    if (s.tx_writer_sleeping.load()) {
-        std::lock_guard lk(s.tx_mu);
-        s.tx_cv.notify_all();
-    }
+    s.pacer.take(now);
     return true;
+}
+
+TransmitQueue* HostSerial::direct_queue()
+{
+    return impl_->paced ? nullptr : &impl_->txq;
 }
 
 void HostSerial::receiver_free()

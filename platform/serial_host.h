@@ -30,6 +30,7 @@ public:
     void set_modem(bool dtr, bool rts) override;
     bool write(uint8_t byte) override;
     bool write_if_room(uint8_t byte) override;
+    TransmitQueue* direct_queue() override;
     void receiver_free() override;
 
     struct Impl;

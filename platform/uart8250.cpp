@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/transmit_queue.h"
+
 namespace {
 // Register offsets.
 constexpr uint16_t kData = 0;      // RBR / THR; divisor latch low while DLAB
@@ -30,12 +32,11 @@ std::string LineSettings::describe() const
     return text;
 }
 
-Uart8250::Uart8250(void (*irq_line)(bool level)) : irq_line_(irq_line) {}
-
 void Uart8250::attach(SerialBackend* backend)
 {
     std::lock_guard lk(mu_);
     backend_.store(backend);
+    direct_queue_.store(backend ? backend->direct_queue() : nullptr);
     line_applied_ = false;
     applied_modem_ = 0xFF;
     // The modem outputs follow the modem control register from the start; the line settings
@@ -145,13 +146,8 @@ void Uart8250::transmit_locked(uint8_t byte)
     }
 }
 
-uint8_t Uart8250::read(uint16_t offset)
+uint8_t Uart8250::read_register(uint16_t offset)
 {
-    if (offset == kLsr) {
-        const uint8_t snapshot = lsr_snapshot_.load(std::memory_order_acquire);
-        if (!(snapshot & kLsrErrors))
-            return snapshot;
-    }
     std::lock_guard lk(mu_);
     uint8_t value = 0xFF;
     switch (offset) {
@@ -205,11 +201,11 @@ uint8_t Uart8250::read(uint16_t offset)
     return value;
 }
 
-void Uart8250::write(uint16_t offset, uint8_t value)
+void Uart8250::write_register(uint16_t offset, uint8_t value)
 {
-    // The hot path of every send: only the host queue changes, so no lock is needed. The
-    // byte that fills the queue takes the locked path, which also clears the empty bit.
-    if (offset == kData && plain_transmit_.load(std::memory_order_acquire)) {
+    // A write to the holding register that changes nothing but the host queue needs no lock.
+    // The byte that fills the queue takes the locked path, which also clears the empty bit.
+    if (offset == kData && plain_transmit_.load(std::memory_order_acquire) && !direct_queue_.load()) {
         SerialBackend* const backend = backend_.load(std::memory_order_acquire);
         if (backend && backend->write_if_room(value))
             return;

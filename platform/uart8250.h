@@ -11,14 +11,33 @@
 #include <mutex>
 
 #include "platform/serial_backend.h"
+#include "platform/transmit_queue.h"
 
 class Uart8250 {
 public:
     // irq_line drives the UART's interrupt line at the interrupt controller.
-    explicit Uart8250(void (*irq_line)(bool level));
+    explicit constexpr Uart8250(void (*irq_line)(bool level)) : irq_line_(irq_line) {}
 
-    uint8_t read(uint16_t offset);             // offset 0..7 from the base port
-    void write(uint16_t offset, uint8_t value);
+    // Offset 0..7 from the base port. Polling the line status and writing the holding register
+    // are the hot path of every send and mostly end here, without the lock.
+    uint8_t read(uint16_t offset)
+    {
+        if (offset == kLineStatus) {
+            const uint8_t snapshot = lsr_snapshot_.load(std::memory_order_acquire);
+            if (!(snapshot & kLineErrors))
+                return snapshot;
+        }
+        return read_register(offset);
+    }
+    void write(uint16_t offset, uint8_t value)
+    {
+        if (offset == kTransmitHolding && plain_transmit_.load(std::memory_order_acquire)) {
+            TransmitQueue* const queue = direct_queue_.load(std::memory_order_acquire);
+            if (queue && queue->push_leaving_room(value))
+                return;
+        }
+        write_register(offset, value);
+    }
 
     // Host side.
     void attach(SerialBackend* backend);       // nullptr: no device (bytes sent vanish)
@@ -27,6 +46,12 @@ public:
     LineSettings line_settings();
 
 private:
+    static constexpr uint16_t kTransmitHolding = 0, kLineStatus = 5;
+    static constexpr uint8_t kLineErrors = 0x1E;
+
+    uint8_t read_register(uint16_t offset);
+    void write_register(uint16_t offset, uint8_t value);
+
     struct Registers {
         uint8_t rbr = 0;
         uint8_t ier = 0;
@@ -54,6 +79,7 @@ private:
     // bit is the hot path of every send.
     std::atomic<uint8_t> lsr_snapshot_{0x60};
     std::atomic<SerialBackend*> backend_{nullptr};
+    std::atomic<TransmitQueue*> direct_queue_{nullptr};   // the backend's, if it has one
     // A write to the holding register changes nothing but the host queue: latch closed, no
     // loopback, no transmit-empty interrupt enabled, holding register empty, a device attached.
     std::atomic<bool> plain_transmit_{false};

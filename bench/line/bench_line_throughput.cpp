@@ -21,7 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kTotal = 1 << 20;
 constexpr size_t kPiece = 4096;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
+// A virtual machine's processors speed up only after some time of load: the rounds start after
+// this much work, so that neither side is measured on a cold processor.
+constexpr auto kWarmUp = std::chrono::milliseconds(500);
 
 struct Pair {
     int master = -1, slave = -1;
@@ -112,6 +115,10 @@ double byte_by_byte()
 int main()
 {
     std::vector<double> plain, bytes;
+    for (const auto until = Clock::now() + kWarmUp; Clock::now() < until;) {
+        plain_copy();
+        byte_by_byte();
+    }
     for (int round = 0; round < kRounds; ++round) {
         plain.push_back(plain_copy());
         bytes.push_back(byte_by_byte());
