@@ -36,6 +36,10 @@ constexpr int kModemDtr = 0x002;   // TIOCM_DTR
 constexpr int kModemRts = 0x004;   // TIOCM_RTS
 constexpr size_t kRxChunk = 256;
 constexpr auto kDrainBound = std::chrono::seconds(2);
+// A real line sends whether or not anybody listens. A device that takes nothing for this long
+// (a pseudo-terminal whose far end stays open but does not read) is treated as such a line:
+// what it will not take is dropped, and the transmitter goes on.
+constexpr auto kStallBound = std::chrono::seconds(2);
 constexpr int kHangupRetryMs = 50;
 constexpr size_t kGatherEnough = 16384;                     // bytes worth one write at once
 constexpr auto kGatherBound = std::chrono::microseconds(200);  // the longest a byte waits for more
@@ -277,10 +281,15 @@ struct HostSerial::Impl {
             gather();
             const uint8_t* data = nullptr;
             const size_t n = txq.front(&data);
-            const bool sent = !tx_dead.load() && send_all(data, n);
-            if (sent)
-                trace.bytes(ComTrace::Direction::tx, data, n);
-            else if (!stopping.load())
+            size_t written = 0;
+            const SendResult result = tx_dead.load() ? SendResult::failed : send_all(data, n, &written);
+            if (written > 0) {
+                trace_stall_end();
+                trace.bytes(ComTrace::Direction::tx, data, written);
+            }
+            if (result == SendResult::dropped)
+                trace_dropped(n - written);
+            else if (result == SendResult::failed && !stopping.load())
                 mark_dead();
             txq.pop(n);
             release_transmitter();
@@ -291,26 +300,55 @@ struct HostSerial::Impl {
         }
     }
 
-    bool send_all(const uint8_t* data, size_t n)
+    enum class SendResult { sent, dropped, failed };
+
+    // Writes the piece whole, waiting while the device is full. A device that has taken nothing
+    // for kStallBound is stalled: the rest of this piece, and every later piece it does not take
+    // at once, is dropped, until it takes bytes again.
+    SendResult send_all(const uint8_t* data, size_t n, size_t* written)
     {
-        while (n > 0) {
-            const ssize_t w = ::write(fd, data, n);
+        auto last_progress = std::chrono::steady_clock::now();
+        while (*written < n) {
+            const ssize_t w = ::write(fd, data + *written, n - *written);
             if (w > 0) {
-                data += w;
-                n -= static_cast<size_t>(w);
+                *written += static_cast<size_t>(w);
+                stalled = false;
+                last_progress = std::chrono::steady_clock::now();
                 continue;
             }
             if (w < 0 && errno == EINTR)
                 continue;
             if (w < 0 && errno == EAGAIN) {
+                if (stalled || std::chrono::steady_clock::now() - last_progress >= kStallBound) {
+                    stalled = true;
+                    return SendResult::dropped;
+                }
                 if (!wait_for(POLLOUT, 100) && stopping.load())
-                    return false;
+                    return SendResult::failed;
                 continue;
             }
-            return false;  // EIO and the like: the line is gone
+            return SendResult::failed;  // EIO and the like: the line is gone
         }
-        return true;
+        return SendResult::sent;
     }
+
+    // Says once per stall that bytes are being dropped, and how many when it ends.
+    void trace_dropped(size_t n)
+    {
+        if (dropped_in_stall == 0)
+            trace.note("the device takes no bytes: what it will not take is dropped, as on a line nobody reads");
+        dropped_in_stall += n;
+    }
+    void trace_stall_end()
+    {
+        if (dropped_in_stall > 0) {
+            trace.note("the device takes bytes again; " + std::to_string(dropped_in_stall) + " bytes were dropped");
+            dropped_in_stall = 0;
+        }
+    }
+
+    bool stalled = false;          // writer thread only
+    size_t dropped_in_stall = 0;   // writer thread only
 };
 
 HostSerial::HostSerial(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

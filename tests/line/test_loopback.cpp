@@ -1,6 +1,8 @@
 // The driver through a real pseudo-terminal pair: what is sent arrives, what arrives is received.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <numeric>
 #include <thread>
 
@@ -81,6 +83,42 @@ TEST_F(Loopback, SenderWaitsWhileTheFarEndIsSlowAndLosesNothing)
     EXPECT_EQ(peer.receive(sent.size(), 10s), sent);
     sender.join();
     pc_v_rsstop();
+}
+
+// A far end that stays open but never reads: the bytes go nowhere, as on a line nobody listens
+// to, instead of holding the sender for ever; once it reads again, new bytes come through.
+TEST_F(Loopback, SenderGoesOnWhenTheFarEndNeverReads)
+{
+    TempPath trace;
+    setenv("FWRITER_TRACE", trace.path.c_str(), 1);
+    pc_v_rsinit();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        // Far more than the host device and the machine's queue hold together.
+        for (size_t i = 0; i < 400000; ++i) {
+            sndstart(static_cast<uint8_t>(i));
+            txflash();
+        }
+        done = true;
+    });
+    const bool finished = wait_until([&] { return done.load(); }, 20s);
+    EXPECT_TRUE(finished) << "the sender is held by a far end that does not read";
+    if (!finished)
+        peer.drain(100ms);  // let it finish, so that the test can end
+    sender.join();
+
+    peer.drain(200ms);  // whatever the device still held
+    const std::vector<uint8_t> frame = {0x86, 0x01, 0x02, 0x03};
+    for (uint8_t b : frame)
+        sndstart(b);
+    txflash();
+    EXPECT_EQ(peer.receive(frame.size(), 5s), frame);
+    pc_v_rsstop();
+    unsetenv("FWRITER_TRACE");
+
+    const std::string text = trace.read();
+    EXPECT_NE(text.find("the device takes no bytes"), std::string::npos) << text.substr(0, 400);
+    EXPECT_NE(text.find("the device takes bytes again"), std::string::npos);
 }
 
 TEST_F(Loopback, BytesFromTheFarEndArriveInTheRing)
