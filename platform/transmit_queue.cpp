@@ -2,16 +2,12 @@
 
 bool TransmitQueue::push(uint8_t byte)
 {
-    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const uint64_t end = tail_.load(std::memory_order_relaxed);
     const uint64_t head = head_.load(std::memory_order_acquire);
     head_seen_.store(head, std::memory_order_relaxed);
-    if (!accepting_.load(std::memory_order_relaxed) || tail - head >= kCapacity)
+    if (!accepting_.load(std::memory_order_relaxed) || end - head >= kCapacity)
         return false;
-    ring_[tail % kCapacity] = byte;
-    tail_.store(tail + 1, std::memory_order_release);
-    asymmetric_fence_light();
-    if (consumer_sleeping_.load(std::memory_order_relaxed) && consumer_sleeping_.exchange(false))
-        wake_consumer();
+    publish(end, byte);
     return true;
 }
 

@@ -37,13 +37,7 @@ public:
             if (end + 1 - head >= kCapacity)
                 return false;
         }
-        ring_[end % kCapacity] = byte;
-        tail_.store(end + 1, std::memory_order_release);
-        asymmetric_fence_light();
-        // The first byte after the consumer went to sleep wakes it; the bytes that follow while it
-        // gets up find the flag already cleared.
-        if (consumer_sleeping_.load(std::memory_order_relaxed) && consumer_sleeping_.exchange(false))
-            wake_consumer();
+        publish(end, byte);
         return true;
     }
 
@@ -98,6 +92,18 @@ public:
     void notify_drained() { wake_consumer(); }
 
 private:
+    // Producer: puts the byte at `end` and makes it visible to the consumer.
+    void publish(uint64_t end, uint8_t byte)
+    {
+        ring_[end % kCapacity] = byte;
+        tail_.store(end + 1, std::memory_order_release);
+        asymmetric_fence_light();
+        // The first byte after the consumer went to sleep wakes it; the bytes that follow while it
+        // gets up find the flag already cleared.
+        if (consumer_sleeping_.load(std::memory_order_relaxed) && consumer_sleeping_.exchange(false))
+            wake_consumer();
+    }
+
     uint8_t ring_[kCapacity];
     // Each side's counter on a cache line of its own, so that the byte-by-byte producer does not
     // pull the consumer's line over on every byte.
