@@ -244,8 +244,8 @@ struct HostSerial::Impl {
                 return true;
             if (stopping.load())
                 return false;
-            // The queue wakes the writer for every first byte; the bound is only a look now and
-            // then. A transmitter reported full is released once the line has caught up; the
+            // The queue wakes the writer when bytes come; the bound is only a look now and then.
+            // A transmitter reported full is released once the line has caught up; the
             // report itself wakes the writer too.
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             const bool line_wait = paced && tx_full_reported.load();
@@ -284,7 +284,7 @@ struct HostSerial::Impl {
             size_t written = 0;
             const SendResult result = tx_dead.load() ? SendResult::failed : send_all(data, n, &written);
             if (written > 0) {
-                trace_stall_end();
+                trace_stall_end("the device takes bytes again");
                 trace.bytes(ComTrace::Direction::tx, data, written);
             }
             if (result == SendResult::dropped)
@@ -332,17 +332,18 @@ struct HostSerial::Impl {
         return SendResult::sent;
     }
 
-    // Says once per stall that bytes are being dropped, and how many when it ends.
+    // Says once per stall that bytes are being dropped, and how many when it ends or the line
+    // closes.
     void trace_dropped(size_t n)
     {
         if (dropped_in_stall == 0)
             trace.note("the device takes no bytes: what it will not take is dropped, as on a line nobody reads");
         dropped_in_stall += n;
     }
-    void trace_stall_end()
+    void trace_stall_end(const char* how)
     {
         if (dropped_in_stall > 0) {
-            trace.note("the device takes bytes again; " + std::to_string(dropped_in_stall) + " bytes were dropped");
+            trace.note(std::string(how) + "; " + std::to_string(dropped_in_stall) + " bytes were dropped");
             dropped_in_stall = 0;
         }
     }
@@ -432,6 +433,7 @@ void HostSerial::close()
         s.reader.join();
     if (s.writer.joinable())
         s.writer.join();
+    s.trace_stall_end("the line closes");
 
     restore_serial_device();
     g_restore_fd.store(-1);

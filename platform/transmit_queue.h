@@ -48,7 +48,9 @@ public:
     // Either side.
     size_t queued() const
     {
-        return static_cast<size_t>(tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire));
+        // The head first: it never passes the tail, so a tail read after it is never behind it.
+        const uint64_t head = head_.load(std::memory_order_acquire);
+        return static_cast<size_t>(tail_.load(std::memory_order_acquire) - head);
     }
     void set_accepting(bool accepting) { accepting_.store(accepting); }
     bool accepting() const { return accepting_.load(); }
@@ -65,7 +67,9 @@ public:
     void pop(size_t n) { head_.store(head_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
 
     // Consumer: sleeps until bytes are queued, `other_reason()` holds after a wake-up, or `until`.
-    // The wake-up by other reasons comes from wake_consumer().
+    // The wake-up by other reasons comes from wake_consumer(). It may also return early, with
+    // nothing queued, when a producer took the flag of this sleep for an earlier one: the caller
+    // looks again and sleeps anew, with a hand-over of its own.
     template <class Pred>
     void sleep_until(std::chrono::steady_clock::time_point until, Pred other_reason)
     {
@@ -73,7 +77,9 @@ public:
         asymmetric_fence_heavy();
         {
             std::unique_lock lk(sleep_mu_);
-            sleep_cv_.wait_until(lk, until, [&] { return queued() > 0 || other_reason(); });
+            sleep_cv_.wait_until(lk, until, [&] {
+                return queued() > 0 || !consumer_sleeping_.load(std::memory_order_relaxed) || other_reason();
+            });
         }
         consumer_sleeping_.store(false, std::memory_order_relaxed);
     }
@@ -99,7 +105,9 @@ private:
         tail_.store(end + 1, std::memory_order_release);
         asymmetric_fence_light();
         // The first byte after the consumer went to sleep wakes it; the bytes that follow while it
-        // gets up find the flag already cleared.
+        // gets up find the flag already cleared. A producer that stored its byte before a sleep
+        // but comes to the flag only during the next one clears that one's flag: the sleeper
+        // sees the flag gone and looks again, so the bytes after it are not left unannounced.
         if (consumer_sleeping_.load(std::memory_order_relaxed) && consumer_sleeping_.exchange(false))
             wake_consumer();
     }
