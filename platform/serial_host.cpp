@@ -145,15 +145,13 @@ struct HostSerial::Impl {
     // writer thread takes them out.
     TransmitQueue txq;
     alignas(64) std::atomic<bool> tx_full_reported{false};
-    std::atomic<bool> tx_dead{false};  // the device refuses writes (hung up): bytes are dropped
     bool paced = false;                // a real line: the transmitter keeps to its pace
     LinePacer pacer;
 
-    void mark_dead()
-    {
-        tx_dead = true;
-        txq.set_accepting(false);
-    }
+    // The device refuses writes (hung up): the queue takes no more bytes, and those sent are
+    // dropped.
+    void mark_dead() { txq.set_accepting(false); }
+    bool dead() const { return !txq.accepting(); }
 
     // Whether the transmitter, reported full, can take a byte again: room in the queue, and on a
     // real line the line has caught up.
@@ -282,7 +280,7 @@ struct HostSerial::Impl {
             const uint8_t* data = nullptr;
             const size_t n = txq.front(&data);
             size_t written = 0;
-            const SendResult result = tx_dead.load() ? SendResult::failed : send_all(data, n, &written);
+            const SendResult result = dead() ? SendResult::failed : send_all(data, n, &written);
             if (written > 0) {
                 trace_stall_end("the device takes bytes again");
                 trace.bytes(ComTrace::Direction::tx, data, written);
@@ -295,7 +293,7 @@ struct HostSerial::Impl {
             release_transmitter();
             if (txq.queued() == 0)
                 txq.notify_drained();  // for the drain at close
-            if (stopping.load() && tx_dead.load())
+            if (stopping.load() && dead())
                 break;
         }
     }
@@ -422,7 +420,7 @@ void HostSerial::close()
         return;
     // Let what the program sent last reach the line, within a bound.
     s.txq.wait_until_drained(std::chrono::steady_clock::now() + kDrainBound,
-                             [&] { return s.tx_dead.load() || !s.writer.joinable(); });
+                             [&] { return s.dead() || !s.writer.joinable(); });
     s.stopping.store(true);
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(s.stop_fd, &one, sizeof one);
@@ -513,7 +511,7 @@ void HostSerial::set_modem(bool dtr, bool rts)
 bool HostSerial::write(uint8_t byte)
 {
     Impl& s = *impl_;
-    if (s.tx_dead.load())
+    if (s.dead())
         return true;  // the device is gone: the byte is dropped as a disconnected line drops it
     const int64_t now = s.paced ? now_ns() : 0;
     if (s.txq.push(byte) && s.paced)

@@ -6,17 +6,15 @@
 
 namespace {
 // Register offsets.
-constexpr uint16_t kData = 0;      // RBR / THR; divisor latch low while DLAB
 constexpr uint16_t kIer = 1;       // divisor latch high while DLAB
 constexpr uint16_t kIir = 2;
 constexpr uint16_t kLcr = 3;
 constexpr uint16_t kMcr = 4;
-constexpr uint16_t kLsr = 5;
 constexpr uint16_t kMsr = 6;
 constexpr uint16_t kScr = 7;
 
 constexpr uint8_t kLcrDlab = 0x80;
-constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrErrors = 0x1E, kLsrThre = 0x20, kLsrTemt = 0x40;
+constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrThre = 0x20, kLsrTemt = 0x40;
 constexpr uint8_t kIerRx = 0x01, kIerThre = 0x02, kIerLsr = 0x04, kIerMsr = 0x08;
 constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08, kMcrLoop = 0x10;
 constexpr uint8_t kIirNone = 0x01, kIirLsr = 0x06, kIirRx = 0x04, kIirThre = 0x02, kIirMsr = 0x00;

@@ -22,16 +22,16 @@ public:
     // are the hot path of every send and mostly end here, without the lock.
     uint8_t read(uint16_t offset)
     {
-        if (offset == kLineStatus) {
+        if (offset == kLsr) {
             const uint8_t snapshot = lsr_snapshot_.load(std::memory_order_acquire);
-            if (!(snapshot & kLineErrors))
+            if (!(snapshot & kLsrErrors))
                 return snapshot;
         }
         return read_register(offset);
     }
     void write(uint16_t offset, uint8_t value)
     {
-        if (offset == kTransmitHolding && plain_transmit_.load(std::memory_order_acquire)) {
+        if (offset == kData && plain_transmit_.load(std::memory_order_acquire)) {
             TransmitQueue* const queue = direct_queue_.load(std::memory_order_acquire);
             if (queue && queue->push_leaving_room(value))
                 return;
@@ -46,8 +46,10 @@ public:
     LineSettings line_settings();
 
 private:
-    static constexpr uint16_t kTransmitHolding = 0, kLineStatus = 5;
-    static constexpr uint8_t kLineErrors = 0x1E;
+    // The registers and bits of the inline hot path; the rest are in uart8250.cpp.
+    static constexpr uint16_t kData = 0;      // RBR / THR; divisor latch low while DLAB
+    static constexpr uint16_t kLsr = 5;       // line status
+    static constexpr uint8_t kLsrErrors = 0x1E;
 
     uint8_t read_register(uint16_t offset);
     void write_register(uint16_t offset, uint8_t value);
