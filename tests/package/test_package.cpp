@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <regex>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,13 +64,33 @@ std::string build_package(const std::string& folder)
     return debs.empty() ? std::string() : debs.front();
 }
 
-// A page renders without a warning through groff, and through man -l when man-db is here;
-// lexgrog finds the program's name in the NAME section (for a linked page too).
-void expect_page_renders(const std::string& page, const std::string& program, bool have_man_db)
+// Every option and every wiring variable that a program's --help names stands in its page
+// (options written as troff writes them: \-\-flash\-size).
+void expect_page_covers_help(const std::string& page_text, const std::string& help)
+{
+    static const std::regex word(R"(--[a-z][a-z-]*|FWRITER_[A-Z0-9_]+)");
+    std::set<std::string> words;
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), word); it != std::sregex_iterator(); ++it)
+        words.insert(it->str());
+    EXPECT_FALSE(words.empty()) << help;
+    for (const std::string& w : words) {
+        std::string troff;
+        for (char c : w)
+            troff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(page_text.find(troff), std::string::npos) << w << " is not in the page";
+    }
+}
+
+// A page documents what --help names and renders without a warning through groff, and through
+// man -l when man-db is here; lexgrog finds the program's name in the NAME section (for a linked
+// page too).
+void expect_page_renders(const std::string& page, const std::string& program, const std::string& help,
+                         bool have_man_db)
 {
     const ProcessResult text = run({"zcat", page});
     ASSERT_TRUE(text.status.exited_with(0)) << describe(text);
     ASSERT_NE(text.out.find(".TH "), std::string::npos);
+    expect_page_covers_help(text.out, help);
     const ProcessResult groff = run({"groff", "-man", "-ww", "-z"}, text.out);
     EXPECT_TRUE(groff.status.exited_with(0)) << describe(groff);
     EXPECT_EQ(groff.err, "");
@@ -111,16 +133,19 @@ TEST(Package, HoldsTheFiveProgramsAndTheirManualPages)
         SCOPED_TRACE(program);
         const std::string bin = root + "/usr/bin/" + program;
         ASSERT_EQ(::access(bin.c_str(), X_OK), 0) << bin;
-        // The installed file is that program: the writers name themselves, fwtarget shows its usage.
-        const bool writer = program != "fwtarget";
-        const ProcessResult answer = run({bin, writer ? "--version" : "--help"});
-        EXPECT_TRUE(answer.status.exited_with(0)) << describe(answer);
-        EXPECT_EQ(answer.out.rfind(writer ? program + " " + FW_VERSION + "\n" : "Usage: fwtarget", 0), 0u)
-            << answer.out;
+        // The installed file is that program: its usage names it, and a writer its version.
+        const ProcessResult help = run({bin, "--help"});
+        EXPECT_TRUE(help.status.exited_with(0)) << describe(help);
+        EXPECT_EQ(help.out.rfind("Usage: " + program + " ", 0), 0u) << help.out;
+        if (program != "fwtarget") {
+            const ProcessResult version = run({bin, "--version"});
+            EXPECT_TRUE(version.status.exited_with(0)) << describe(version);
+            EXPECT_EQ(version.out, program + " " + FW_VERSION + "\n");
+        }
 
         const std::string page = root + "/usr/share/man/man1/" + program + ".1.gz";
         ASSERT_TRUE(file_exists(page)) << page;
-        expect_page_renders(page, program, have_man_db);
+        expect_page_renders(page, program, help.out, have_man_db);
     }
 }
 
