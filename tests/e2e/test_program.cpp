@@ -13,6 +13,7 @@
 
 #include "support/harness.h"
 #include "support/intel_hex.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_P(WorkedExample, WritesTheFlashTheChecksumFileAndExactlyTheseBytes)
     // Each direction is compared as a whole: the trace notes a byte sent once the device has
     // taken it, so the target's prompt reply may stand before the command it answers.
     std::vector<uint8_t> sent, received;
-    for (const TraceRun& r : read_com_trace(run.trace_path()))
+    for (const TraceLine& r : read_com_trace(run.trace_path()))
         (r.from_pc ? sent : received).insert((r.from_pc ? sent : received).end(), r.bytes.begin(), r.bytes.end());
     // Requests until the ACK, and perhaps one that was on its way when it came, which the
     // target, in write mode, lets pass.
@@ -167,6 +168,81 @@ TEST_P(WorkedExample, WritesTheFlashTheChecksumFileAndExactlyTheseBytes)
 
 INSTANTIATE_TEST_SUITE_P(OwnUart, WorkedExample, ::testing::ValuesIn(kOwnUart),
                          [](const auto& test) { return std::string(test.param); });
+
+// A reply that comes after its exchange has given up stays on the line until the next exchange
+// begins, which drops it: the next full-checksum read and the next walk's opening designation
+// see only their own answers. The late replies have heads that would end those exchanges at
+// once if they were taken: 0x99 (code 20 in the read) and 0x84 (the designation ACK, then an
+// echo that is not 3: code 28).
+TEST(ReceiveFlush, ALateReplyLeftOnTheLineSatisfiesNoLaterExchange)
+{
+    const std::string image = image_with(kFlashSize, 0xFF, 0, std::string(0x800, '\x33'));
+    const uint32_t flash_sum = byte_sum(image, 0, 0x800) + 0xFFu * (kFlashSize - 0x800);
+    WriterRun run({"fwriter13",
+                   {"54:300", "60:PROG", "62:0 1", "63:0 800", "70:C:\\IMAGE.BIN"},
+                   {"--delay", "fchk:800@1", "--wrong-head", "fchk:0x99@1", "--delay", "fchk:800@3", "--wrong-head",
+                    "fchk:0x84@3"},
+                   true});
+    run.dir().write(kImageFile, image);
+    ASSERT_TRUE(run.start()) << run.failure();
+    ASSERT_TRUE(run.write_mode()) << run.failure();
+    const uint32_t erased_sum = 0xFFu * kFlashSize;
+
+    struct Step {
+        int item;
+        const char* late_head;  // the late reply of the read that times out first, as traced
+        std::string shown;
+    };
+    const Step steps[] = {
+        {7, "RX 99", message_text("fwriter13", 27, "", erased_sum)},
+        {4, "RX 84", message_text("fwriter13", 3, kImageDosName)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.item);
+        auto timed_out = run.run_item(7);
+        ASSERT_TRUE(timed_out) << run.failure();
+        EXPECT_NE(timed_out->find(message_text("fwriter13", 35)), std::string::npos) << *timed_out;
+        // The late reply has reached the writer while it waits at the ESC prompt.
+        ASSERT_TRUE(wait_until([&] { return read_file(run.trace_path()).find(step.late_head) != std::string::npos; },
+                               10s));
+        ASSERT_TRUE(run.back_to_menu()) << run.failure();
+        auto next = run.run_item(step.item);
+        ASSERT_TRUE(next) << run.failure();
+        EXPECT_EQ(*next, step.shown + kEscWait + "\n");
+        ASSERT_TRUE(run.back_to_menu()) << run.failure();
+    }
+    ASSERT_TRUE(run.finish()) << run.failure();
+    EXPECT_EQ(run.dir().read(kSumFile), "00000000-00000800:" + hex8(byte_sum(image, 0, 0x800)) + "\r\n" + "FULL:" +
+                                            hex8(flash_sum) + std::string(1, '\0'));
+}
+
+// The block transfer drops what waits on the line before its first block: here a write error
+// head that came right behind the erase completion and waited through the pause after it.
+TEST(ReceiveFlush, AByteBehindTheEraseCompletionDoesNotReachTheBlockTransfer)
+{
+    const std::string image = image_with(kFlashSize, 0xFF, 0, std::string(0x800, '\x44'));
+    WriterRun run({"fwriter13",
+                   {"31:300", "51:300", "60:PROG", "62:0 1", "63:0 800", "70:C:\\IMAGE.BIN"},
+                   {"--trailing", "erase:0x83"},
+                   true});
+    run.dir().write(kImageFile, image);
+    ASSERT_TRUE(run.start()) << run.failure();
+    ASSERT_TRUE(run.write_mode()) << run.failure();
+    auto written = run.run_item(4);
+    ASSERT_TRUE(written) << run.failure();
+    EXPECT_EQ(*written, message_text("fwriter13", 3, kImageDosName) + kEscWait + "\n");
+    ASSERT_TRUE(run.back_to_menu()) << run.failure();
+    ASSERT_TRUE(run.finish()) << run.failure();
+    std::vector<uint8_t> received;
+    for (const TraceLine& line : read_com_trace(run.trace_path()))
+        if (!line.from_pc)
+            received.insert(received.end(), line.bytes.begin(), line.bytes.end());
+    const std::vector<uint8_t> completion_and_stale{0x85, 0x83};
+    EXPECT_NE(std::search(received.begin(), received.end(), completion_and_stale.begin(), completion_and_stale.end()),
+              received.end())
+        << "the target sent no trailing byte";
+    EXPECT_TRUE(run.stop_target_and_read_flash().compare(0, 0x800, image, 0, 0x800) == 0);
+}
 
 // Items 2, 6, 7 and 4 in one run, on a table of one erase block and a 2-Kbyte write range, with
 // the expected full checksum of line 72 right, wrong or missing.

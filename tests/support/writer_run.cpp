@@ -165,11 +165,11 @@ uint32_t byte_sum(const std::string& bytes, size_t from, size_t to)
     return sum;
 }
 
-std::vector<TraceRun> read_com_trace(const std::string& path)
+std::vector<TraceLine> read_com_trace(const std::string& path)
 {
     // A line: the time stamp, a space, "TX" or "RX" and up to 16 groups " xx" in a fixed-width
     // column, then the bytes as characters; other lines are the line settings and notes.
-    std::vector<TraceRun> runs;
+    std::vector<TraceLine> lines;
     std::istringstream in(read_file(path));
     std::string line;
     while (std::getline(in, line)) {
@@ -180,16 +180,14 @@ std::vector<TraceRun> read_com_trace(const std::string& path)
         const std::string rest = line.substr(static_cast<size_t>(consumed));
         if (rest.compare(0, 2, "TX") != 0 && rest.compare(0, 2, "RX") != 0)
             continue;
-        const bool from_pc = rest[0] == 'T';
-        if (runs.empty() || runs.back().from_pc != from_pc)
-            runs.push_back({from_pc, at, {}});
+        lines.push_back({rest[0] == 'T', at, {}});
         for (size_t pos = 2; pos + 2 < rest.size() && rest[pos] == ' ' &&
                              std::isxdigit(static_cast<unsigned char>(rest[pos + 1])) &&
                              std::isxdigit(static_cast<unsigned char>(rest[pos + 2]));
              pos += 3)
-            runs.back().bytes.push_back(static_cast<uint8_t>(std::stoi(rest.substr(pos + 1, 2), nullptr, 16)));
+            lines.back().bytes.push_back(static_cast<uint8_t>(std::stoi(rest.substr(pos + 1, 2), nullptr, 16)));
     }
-    return runs;
+    return lines;
 }
 
 }  // namespace fwtest

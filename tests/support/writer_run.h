@@ -99,14 +99,14 @@ std::string image_with(size_t size, uint8_t fill, uint32_t from, const std::stri
 // 32-bit wrapping sum of the bytes [from, to) of `bytes`.
 uint32_t byte_sum(const std::string& bytes, size_t from = 0, size_t to = std::string::npos);
 
-// The COM1 trace of FWRITER_TRACE as runs of bytes in one direction: consecutive trace lines of
-// the same direction join into one run, with the time of its first line (seconds from the start
-// of the trace).
-struct TraceRun {
+// The COM1 trace of FWRITER_TRACE: the bytes of each line of it, their direction, and the time
+// of the line (seconds from the start of the trace). A byte received is noted before the
+// program sees it, a byte sent once the device has taken it.
+struct TraceLine {
     bool from_pc;
     double at;
     std::vector<uint8_t> bytes;
 };
-std::vector<TraceRun> read_com_trace(const std::string& path);
+std::vector<TraceLine> read_com_trace(const std::string& path);
 
 }  // namespace fwtest
