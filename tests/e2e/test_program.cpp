@@ -75,6 +75,24 @@ std::vector<uint8_t> be32(uint8_t head, uint32_t value)
             static_cast<uint8_t>(value)};
 }
 
+// The message that the table walk leaves on the screen while it runs (code 2 or 48): the last
+// one shown, with just one clear screen after it, that of the walk's outcome.
+::testing::AssertionResult stayed_on_screen(const std::string& raw, const std::string& message)
+{
+    std::string text = message;  // as the terminal got it: LF as CR LF
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+        text.replace(at, 1, "\r\n");
+    const size_t shown = raw.rfind(text);
+    if (shown == std::string::npos)
+        return ::testing::AssertionFailure() << "not shown: " << message;
+    size_t clears = 0;
+    for (size_t at = raw.find("\x1b[2J", shown); at != std::string::npos; at = raw.find("\x1b[2J", at + 1))
+        ++clears;
+    if (clears != 1)
+        return ::testing::AssertionFailure() << clears << " clear screens after " << message;
+    return ::testing::AssertionSuccess();
+}
+
 class WorkedExample : public ::testing::TestWithParam<const char*> {};
 
 // Item 5 makes the write-data file from two HEX sources, item 3 puts the target into write mode,
@@ -118,8 +136,7 @@ TEST_P(WorkedExample, WritesTheFlashTheChecksumFileAndExactlyTheseBytes)
     const auto written = run.outcome(*from, 60s);
     ASSERT_TRUE(written) << run.failure();
     EXPECT_EQ(*written, message_text(deliverable, 3, kImageDosName) + kEscWait + "\n");
-    EXPECT_NE(run.session().screen().find(message_text(deliverable, 2, kImageDosName), *from), std::string::npos)
-        << "code 2 was not shown while the table was walked";
+    EXPECT_TRUE(stayed_on_screen(run.session().raw(), message_text(deliverable, 2, kImageDosName)));
     ASSERT_TRUE(run.back_to_menu()) << run.failure();
     ASSERT_TRUE(run.finish()) << run.failure();
 
@@ -244,8 +261,8 @@ TEST(ReceiveFlush, AByteBehindTheEraseCompletionDoesNotReachTheBlockTransfer)
     EXPECT_TRUE(run.stop_target_and_read_flash().compare(0, 0x800, image, 0, 0x800) == 0);
 }
 
-// Items 2, 6, 7 and 4 in one run, on a table of one erase block and a 2-Kbyte write range, with
-// the expected full checksum of line 72 right, wrong or missing.
+// The gang writer and items 6 and 7, on a table of one erase block and a 2-Kbyte write range,
+// with the expected full checksum of line 72 right, wrong or missing.
 enum class Line72 { right, wrong, missing };
 
 struct GangCase {
@@ -260,6 +277,7 @@ void PrintTo(const GangCase& c, std::ostream* os)
 
 class GangWriter : public ::testing::TestWithParam<GangCase> {};
 
+// Items 4 and 2, then 6, 7 and 4 left at the name, in one run.
 TEST_P(GangWriter, ShowsWrittenOnlyForTheExpectedChecksumAndItems6And7ShowTheTargetsSum)
 {
     const std::string deliverable = GetParam().deliverable;
@@ -277,10 +295,21 @@ TEST_P(GangWriter, ShowsWrittenOnlyForTheExpectedChecksumAndItems6And7ShowTheTar
     ASSERT_TRUE(run.start()) << run.failure();
     ASSERT_TRUE(run.write_mode()) << run.failure();
 
-    // Item 2: the table is written in any case; code 3 only when the target's sum is the one
-    // expected, both values when it is not, code 53 when there is none to compare with.
+    // Item 4 with a name typed (in another case: DOS names are case-blind) writes that file
+    // and shows its name as typed.
+    const std::string typed = "c:\\image.bin";
+    auto written = run.run_item(4, typed + key::enter);
+    ASSERT_TRUE(written) << run.failure();
+    EXPECT_EQ(*written, message_text(deliverable, 3, typed) + kEscWait + "\n");
+    ASSERT_TRUE(run.back_to_menu()) << run.failure();
+    ASSERT_EQ(std::remove(run.dir().file(kSumFile).c_str()), 0);
+
+    // Item 2: code 48 names the file item 4 used; then the parameter file's is written. The
+    // table is written in any case; code 3 only when the target's sum is the one expected,
+    // both values when it is not, code 53 when there is none to compare with.
     auto gang = run.run_item(2);
     ASSERT_TRUE(gang) << run.failure();
+    EXPECT_TRUE(stayed_on_screen(run.session().raw(), message_text(deliverable, 48, typed)));
     switch (line72) {
     case Line72::right: EXPECT_EQ(*gang, message_text(deliverable, 3, kImageDosName) + kEscWait + "\n"); break;
     case Line72::wrong:
