@@ -19,6 +19,7 @@ enum class FaultType {
   truncate,    // KIND[:LEN][@N]    only the first LEN bytes (default: all but the last)
   status,      // KIND:S[@N]        erase, block or end answered with an error head and status S
   wrong_echo,  // BYTE[@N]          designation echo replaced
+  trailing,    // KIND:BYTE[@N]     BYTE sent right after the answer, left on the line
 };
 
 struct FaultRule {

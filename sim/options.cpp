@@ -59,6 +59,8 @@ const char kHelp[] =
     "  --status KIND:S[@N]          answer erase with 0x88 S, or block or end with 0x83 S,\n"
     "                               instead of doing the work; block reports after the block\n"
     "  --wrong-echo BYTE[@N]        echo BYTE to a designation\n"
+    "  --trailing KIND:BYTE[@N]     send BYTE right after the answer, a stale byte that the\n"
+    "                               writer finds on the line at its next exchange\n"
     "  --noise-before-ack N         send N random bytes (never 0x81) before the write-mode ACK\n"
     "  --noise-rate R               send random bytes at random times, R a second on average\n"
     "  --off-after N                switch off after N received bytes: nothing more is taken\n"
@@ -81,7 +83,7 @@ const char kHelp[] =
 enum OptionId {
   kPty = 256, kDevice, kRate, kParity, kData, kStop, kPace, kFlash, kFlashSize, kEraseBlock,
   kEraseTime, kProgramTime, kReplyDelay, kFrameTimeout, kSilent, kDelay, kGap, kWrongHead,
-  kTruncate, kStatus, kWrongEcho, kNoiseBeforeAck, kNoiseRate, kOffAfter, kSeed, kLog, kQuiet,
+  kTruncate, kStatus, kWrongEcho, kTrailing, kNoiseBeforeAck, kNoiseRate, kOffAfter, kSeed, kLog, kQuiet,
   kHelpId,
 };
 
@@ -107,6 +109,7 @@ const option kLongOptions[] = {
     {"truncate", required_argument, nullptr, kTruncate},
     {"status", required_argument, nullptr, kStatus},
     {"wrong-echo", required_argument, nullptr, kWrongEcho},
+    {"trailing", required_argument, nullptr, kTrailing},
     {"noise-before-ack", required_argument, nullptr, kNoiseBeforeAck},
     {"noise-rate", required_argument, nullptr, kNoiseRate},
     {"off-after", required_argument, nullptr, kOffAfter},
@@ -139,6 +142,7 @@ bool fault_type_of(int id, FaultType& type) {
     case kTruncate: type = FaultType::truncate; return true;
     case kStatus: type = FaultType::status; return true;
     case kWrongEcho: type = FaultType::wrong_echo; return true;
+    case kTrailing: type = FaultType::trailing; return true;
     default: return false;
   }
 }

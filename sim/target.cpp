@@ -226,6 +226,8 @@ bool Target::respond(Kind kind, std::uint32_t n, std::vector<std::uint8_t> bytes
         rule->has_value ? rule->value : (bytes.empty() ? 0 : bytes.size() - 1);
     if (keep < bytes.size()) bytes.resize(keep);
   }
+  if (auto* rule = faults_.find(FaultType::trailing, kind, n); rule && !bytes.empty())
+    bytes.push_back(static_cast<std::uint8_t>(rule->value));
   if (bytes.empty()) return kind == Kind::block;  // a block has nothing to answer anyway
   Clock::time_point due = now + timing_.reply + work;
   if (auto* rule = faults_.find(FaultType::delay, kind, n)) due += Millis{rule->value};

@@ -13,7 +13,7 @@ TEST(TargetOptions, HelpDocumentsEveryOption) {
        {"--pty", "--device", "--rate", "--parity", "--data", "--stop", "--pace", "--flash",
         "--flash-size", "--erase-block", "--erase-time", "--program-time", "--reply-delay",
         "--frame-timeout", "--silent", "--delay", "--gap", "--wrong-head", "--truncate",
-        "--status", "--wrong-echo", "--noise-before-ack", "--noise-rate", "--off-after", "--seed",
+        "--status", "--wrong-echo", "--trailing", "--noise-before-ack", "--noise-rate", "--off-after", "--seed",
         "--log", "--quiet", "--help", "SIGUSR1"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
@@ -46,6 +46,8 @@ TEST(TargetOptions, BadCommandLinesEndWithStatus2) {
       {"--pty", "--status", "sect:3"},
       {"--pty", "--status", "end"},
       {"--pty", "--wrong-echo", "@2"},
+      {"--pty", "--trailing", "erase"},
+      {"--pty", "--trailing", "erase:0x100"},
       {"--pty", "--noise-rate", "lots"},
       {"--pty", "--off-after", "0"},
       {"--pty", "--seed", "0x"},
