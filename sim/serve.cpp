@@ -14,15 +14,21 @@ namespace fwsim {
 
 namespace {
 
-// Lets bytes through no faster than one character time each; idle time is not saved up
-// beyond one character, so a burst after a pause still goes at the line rate.
+// Lets bytes through no faster than one character time each. The loop wakes up a millisecond
+// or so late, and the characters that arrived meanwhile are due at once: time is saved up for
+// a few milliseconds (at least one character), never longer, so that a long pause buys no
+// burst faster than the line. Without that saving a paced line lost a character time or more
+// at every wake-up and carried about one byte a millisecond whatever its rate.
 class Pacer {
  public:
-  Pacer(bool on, Clock::duration per_char) : on_(on), per_char_(per_char) {}
+  static constexpr Clock::duration kLateWakeUp = std::chrono::milliseconds(5);
+
+  Pacer(bool on, Clock::duration per_char)
+      : on_(on), per_char_(per_char), saved_limit_(std::max(per_char, kLateWakeUp)) {}
 
   std::size_t allowed(Clock::time_point now) {
     if (!on_) return std::numeric_limits<std::size_t>::max();
-    if (slot_ < now - per_char_) slot_ = now - per_char_;
+    if (slot_ < now - saved_limit_) slot_ = now - saved_limit_;
     return static_cast<std::size_t>((now - slot_) / per_char_);
   }
   void used(std::size_t n) {
@@ -33,6 +39,7 @@ class Pacer {
  private:
   bool on_;
   Clock::duration per_char_;
+  Clock::duration saved_limit_;
   Clock::time_point slot_{};
 };
 
@@ -121,7 +128,7 @@ ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLo
         continue;
       }
       rx_pacer.used(static_cast<std::size_t>(got));
-      for (long i = 0; i < got; ++i) target.receive(buffer[i], now);
+      target.receive(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)), now);
     }
   }
   return ServeEnd::stopped;
