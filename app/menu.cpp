@@ -1,6 +1,7 @@
 // Program entry and the menu loop.
 #include <cstring>
 
+#include "app/exchanges.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "app/wdata.h"
@@ -59,6 +60,26 @@ Next run_item(int choice)
             return Next::menu;
         }
         break;
+    case 2:  // gang writer: the table walk, closed by the full-checksum comparison
+        if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart) {
+            crt(48);  // with the name FILENAME held until now
+            std::strcpy(FILENAME, EDITFILE);
+            write_flash(WalkForm::gang);
+        }
+        break;
+    case 4:  // flash memory writer: the table walk, closed by the checksum file
+        if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart) {
+            crt(50);
+            if (fnamein(FILENAME) == -1) {
+                crt(56);
+                return Next::start_screen;
+            }
+            if (FILENAME[0] == '\0')
+                std::strcpy(FILENAME, EDITFILE);
+            crt(2);
+            write_flash(WalkForm::writing);
+        }
+        break;
     case 5: {  // make the write-data file
         const int made = edit();
         if (made == 0)
@@ -67,6 +88,20 @@ Next run_item(int choice)
             crt(ERR);
         return Next::menu;
     }
+    case 6:  // full-checksum comparison: both checksums shown
+        if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart) {
+            crt(51);
+            FULLCHK = 0;
+            crt(chkcmpr() == 0 ? 52 : ERR);
+        }
+        break;
+    case 7:  // full-checksum read
+        if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart) {
+            crt(26);
+            FULLCHK = 0;
+            crt(chkreq() == 0 ? 27 : ERR);
+        }
+        break;
     case kEndItem:
         return Next::end;
     }

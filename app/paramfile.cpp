@@ -212,23 +212,6 @@ int handle_line(char* buf, size_t length)
     return 0;
 }
 
-// Builds the file name: PARFILE up to its first "." (within 9 characters) plus ".DAT".
-bool parameter_file_name(char (&par)[kParFileField])
-{
-    std::memset(par, 0, sizeof par);
-    for (int i = 0; i < 9; ++i) {
-        const char c = PARFILE[i];
-        if (c == '.') {
-            std::memcpy(par + i, ".DAT", 4);
-            return true;
-        }
-        if (c == '\0')
-            return false;
-        par[i] = c;
-    }
-    return false;
-}
-
 enum class LineEnd { line_feed, end_of_file, too_long };
 
 // Reads the rest of a line after its first byte into buf; the line end is not stored.
@@ -268,7 +251,7 @@ int fail(int fd, int code)
 int paramtext()
 {
     char par[kParFileField];
-    if (!parameter_file_name(par))
+    if (!parfile_with_extension(par, ".DAT"))
         return fail(-1, 16);
     const int fd = dos_open(par, DosOpen::read_text);
     if (fd < 0)
@@ -313,4 +296,20 @@ int paramtext()
     if (!line_count(20) || !line_count(21) || !line_count(22) || !line_count(23))
         return fail(-1, 23);
     return 0;
+}
+
+bool parfile_with_extension(char (&name)[kParFileField], const char* extension)
+{
+    std::memset(name, 0, sizeof name);
+    for (int i = 0; i < 9; ++i) {
+        const char c = PARFILE[i];
+        if (c == '.') {
+            std::memcpy(name + i, extension, 4);
+            return true;
+        }
+        if (c == '\0')
+            return false;
+        name[i] = c;
+    }
+    return false;
 }
