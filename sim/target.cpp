@@ -39,8 +39,38 @@ void Target::receive(std::uint8_t byte, Clock::time_point now) {
     start_byte(byte, now);
   else
     frame_byte(byte, now);
+  after_received(1, now);
+}
+
+void Target::after_received(std::size_t n, Clock::time_point now) {
   last_rx_ = now;
-  if (++received_ == faults_.off_after) switch_off();
+  const std::uint64_t before = received_;
+  received_ += n;
+  if (faults_.off_after > before && faults_.off_after <= received_) switch_off();
+}
+
+std::size_t Target::block_data_piece(std::size_t available) const {
+  if (!powered_ || frame_.size() < 4 || frame_[0] != C_BLOCK) return 0;
+  std::size_t n = std::min(available, frame_length_ - frame_.size());
+  // The switch-off after N bytes comes at its byte, as it would one byte at a time.
+  if (faults_.off_after > received_) n = std::min<std::uint64_t>(n, faults_.off_after - received_);
+  return n;
+}
+
+void Target::receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+  while (!bytes.empty()) {
+    const std::size_t n = block_data_piece(bytes.size());
+    if (n == 0) {
+      receive(bytes.front(), now);
+      bytes = bytes.subspan(1);
+      continue;
+    }
+    advance(now);
+    frame_.insert(frame_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    if (frame_.size() == frame_length_) finish_frame(now);
+    after_received(n, now);
+    bytes = bytes.subspan(n);
+  }
 }
 
 void Target::start_byte(std::uint8_t byte, Clock::time_point now) {

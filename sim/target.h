@@ -63,6 +63,9 @@ class Target {
   void on_rx(RxObserver observer) { observer_ = std::move(observer); }
 
   void receive(std::uint8_t byte, Clock::time_point now);
+  // Bytes that arrived together, taken as if one by one; the data of a block frame is taken in
+  // pieces, which keeps up with a line that carries megabytes a second.
+  void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
   // Drops an overdue unfinished frame and makes line noise; call whenever time has passed.
   void advance(Clock::time_point now);
   // Answers whose time has come, oldest first.
@@ -80,6 +83,9 @@ class Target {
  private:
   void start_byte(std::uint8_t byte, Clock::time_point now);
   void frame_byte(std::uint8_t byte, Clock::time_point now);
+  // How many of `available` next bytes are block data that can be taken in one piece.
+  std::size_t block_data_piece(std::size_t available) const;
+  void after_received(std::size_t n, Clock::time_point now);
   void finish_frame(Clock::time_point now);
   void handle_write_mode(Clock::time_point now);
   void handle_designation(std::uint32_t n, Clock::time_point now);

@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -69,6 +70,7 @@ private:
     mutable std::mutex mutex_;       // guards output_
     std::condition_variable changed_;
     std::string output_;
+    uint64_t output_pieces_ = 0;  // pieces appended to output_, for wait_for
 };
 
 // True when the two sets of modes agree in every flag and control character.
