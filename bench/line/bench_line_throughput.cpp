@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "line/rsintv.h"
+#include "line/rsintv_uart.h"
 #include "support/raw_pty.h"
 
 namespace {
