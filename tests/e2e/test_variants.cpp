@@ -181,4 +181,63 @@ TEST(Fwriter12AndFwriter13, DifferOnlyInTheMenuTitleAndTheStatusColour)
     EXPECT_EQ(replace_all(replace_all(raw[1], title12, title13), blink, bright_white), raw[0]);
 }
 
+
+// fwriterk's block transfers show their progress: one "Now programming flash :-" line, then each
+// block's number rewritten in place. Its gang form closes with the full-checksum request alone.
+TEST(FwriterkProgramming, BlockProgressLinesAndTheGangFormClosesWithTheRequestAlone)
+{
+    TempDir dir;
+    const std::string log = dir.file("target.log");
+    const std::string flash = dir.file("target.flash");
+    TargetSim target({"--quiet", "--log", log, "--flash", flash});
+    std::string image(0x1000, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>(i * 13 + i / 256);
+    dir.write("IMAGE.BIN", image);
+    // Designation 2 (256-byte blocks), erase of the block at 0, write of 0 to 0x800: 8 blocks.
+    dir.write("V.DAT", "20:38400\r\n21:2\r\n22:1\r\n23:8\r\n60:PROG1\r\n61:2\r\n62:0 10\r\n63:0 800\r\n"
+                       "70:IMAGE.BIN\r\n72:12345678\r\n");
+    PtySession session;
+    session.start({bin_path("fwriterk"), "V.DAT"}, {{"FWRITER_COM1", target.pty_path()}}, dir.path());
+    ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
+    const struct {
+        const char* keys;
+        const char* then;
+    } steps[] = {
+        {"3\r", kMenuEnd},
+        {"4\r", ":"},
+        {"\r", "Flash Memory was written successfully.[IMAGE.BIN]"},
+        {"\x1b", kMenuEnd},
+        {"2\r", "(Return to Menu with ESC key.)"},
+        {"\x1b", kMenuEnd},
+    };
+    size_t raw_from = 0;
+    for (const auto& step : steps) {
+        const size_t from = session.mark();
+        if (step.keys[0] == '2')
+            raw_from = session.raw().size();
+        session.send(step.keys);
+        ASSERT_TRUE(session.wait_for(step.then, 10s, from + 1)) << session.screen();
+    }
+    const std::string progress = "Now programming flash :-\r\nBlock 0\rBlock 1\rBlock 2\rBlock 3\rBlock 4\rBlock 5\r"
+                                 "Block 6\rBlock 7\r";
+    const std::string raw = session.raw();
+    const size_t first = raw.find(progress);
+    EXPECT_NE(first, std::string::npos) << raw;
+    EXPECT_EQ(raw.find("Block 8"), std::string::npos);
+    EXPECT_NE(raw.find(progress, raw_from), std::string::npos) << "the gang form shows it too";
+    session.send("8\r");
+    ASSERT_TRUE(session.wait_exit(10s).has_value());
+    target.stop();
+
+    EXPECT_EQ(read_file(flash).substr(0, 0x800), image.substr(0, 0x800));
+    const std::string frames = read_file(log);
+    EXPECT_EQ(frames.find("rx 89"), std::string::npos) << frames;
+    // Each walk ends with the full-checksum request: item 4's read, item 2's comparison.
+    size_t requests = 0;
+    for (size_t at = 0; (at = frames.find("rx 86\n", at)) != std::string::npos; ++at)
+        ++requests;
+    EXPECT_EQ(requests, 2u) << frames;
+}
+
 }  // namespace
