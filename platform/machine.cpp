@@ -277,26 +277,33 @@ void machine_idle(int fd)
     }
 }
 
-void com1_open()
+bool com1_try_open(std::string* reason)
 {
     machine_start();
     std::lock_guard lk(g_com1_mu);
     if (g_com1_device)
-        return;
+        return true;
     const char* device = std::getenv("FWRITER_COM1");
     if (!device || !*device)
         device = "/dev/ttyS0";
     const char* trace = std::getenv("FWRITER_TRACE");
-    std::string error;
-    auto host = HostSerial::open(device, trace ? trace : "", machine_com1(), &error);
-    if (!host) {
-        restore_run_all();
-        std::fprintf(stderr, "%s\n", error.c_str());
-        machine_exit(1);
-    }
+    auto host = HostSerial::open(device, trace ? trace : "", machine_com1(), reason);
+    if (!host)
+        return false;
     g_com1_device = host.release();
     machine_com1().attach(g_com1_device);
     g_com1_device->start();
+    return true;
+}
+
+void com1_open()
+{
+    std::string error;
+    if (com1_try_open(&error))
+        return;
+    restore_run_all();
+    std::fprintf(stderr, "%s\n", error.c_str());
+    machine_exit(1);
 }
 
 void com1_close()

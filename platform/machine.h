@@ -13,6 +13,7 @@
 // machine_start(); it then runs the timer at the BIOS's 18.2 Hz with a BIOS stand-in on
 // vector 08h that counts the time of day and acknowledges the interrupt controller.
 #include <cstdint>
+#include <string>
 
 using isr_t = void (*)();
 
@@ -27,9 +28,12 @@ void machine_start();
 
 // COM1 is the host serial device named by FWRITER_COM1 (default /dev/ttyS0), traced to the file
 // named by FWRITER_TRACE when that is set. com1_open binds it; a device that cannot be opened
-// ends the program with one line naming it and the reason, and status 1. com1_close sends what
-// is still queued, puts the device's settings back and lets it go. Both may be called again.
+// ends the program with one line naming it and the reason, and status 1. com1_try_open binds it
+// too, but returns false with that line in `reason` instead of ending the program. com1_close
+// sends what is still queued, puts the device's settings back and lets it go. All may be called
+// again.
 void com1_open();
+bool com1_try_open(std::string* reason);
 void com1_close();
 
 // The BIOS time-of-day count (ticks of 54.9 ms since midnight), as the stand-in keeps it.

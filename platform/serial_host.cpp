@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -361,6 +362,13 @@ std::unique_ptr<HostSerial> HostSerial::open(const std::string& device, const st
     impl->fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (impl->fd < 0) {
         *error = "cannot open COM1 device " + device + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    // Held against a second writer on the same device.
+    if (::flock(impl->fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = "cannot open COM1 device " + device + ": " +
+                 (errno == EWOULDBLOCK ? "it is in use by another program" : std::strerror(errno));
+        ::close(impl->fd);
         return nullptr;
     }
     struct termios2 found;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/pty_copy.h"
-#include "line/rsintv.h"
+#include "line/rsintv_uart.h"
 
 namespace {
 
