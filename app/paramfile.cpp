@@ -59,9 +59,13 @@ bool time_setting(const char* value, int32_t& setting)
     return true;
 }
 
+// A name or a path is stored as text: a NUL byte in it would end the stored name early (a line
+// 60 of "\0" would fill a row that reads as empty and ends the source list), so it is refused.
+bool holds_nul(const char* value, size_t length) { return std::memchr(value, '\0', length) != nullptr; }
+
 bool copy_path(const char* value, size_t length, char* field)
 {
-    if (length > static_cast<size_t>(kPathMax))
+    if (length > static_cast<size_t>(kPathMax) || holds_nul(value, length))
         return false;
     std::memcpy(field, value, length);
     field[length] = '\0';
@@ -134,7 +138,7 @@ bool store_value(int number, const char* value, size_t length)
     case 53: return time_setting(value, CLRTIME);
     case 54: return time_setting(value, CHKTIME);
     case 60: {
-        if (length > static_cast<size_t>(kHexBaseMax))
+        if (length > static_cast<size_t>(kHexBaseMax) || holds_nul(value, length))
             return false;
         // The row was cleared at entry; its NUL follows the ".HEX".
         char* row = HEXFILE[line_count(60)];
