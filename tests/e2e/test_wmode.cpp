@@ -354,38 +354,41 @@ TEST(LineTrace, TraceHoldsTheSettingsAndTheRequests)
 // The serial device is put back as it was found on every way out: item 8, and a signal.
 TEST(LineRestore, DeviceSettingsPutBackAtTheEndAndOnASignal)
 {
-    for (bool by_signal : {false, true}) {
-        LinePeer peer;
-        termios found{};
-        ASSERT_EQ(tcgetattr(peer.slave_fd(), &found), 0);
-        found.c_lflag |= ICANON | ECHO;
-        found.c_oflag |= OPOST;
-        cfsetspeed(&found, B4800);
-        ASSERT_EQ(tcsetattr(peer.slave_fd(), TCSANOW, &found), 0);
-        ASSERT_EQ(tcgetattr(peer.slave_fd(), &found), 0);
+    for (const Deliverable& d : kWithOwnUart) {
+        for (bool by_signal : {false, true}) {
+            SCOPED_TRACE(d.name);
+            LinePeer peer;
+            termios found{};
+            ASSERT_EQ(tcgetattr(peer.slave_fd(), &found), 0);
+            found.c_lflag |= ICANON | ECHO;
+            found.c_oflag |= OPOST;
+            cfsetspeed(&found, B4800);
+            ASSERT_EQ(tcsetattr(peer.slave_fd(), TCSANOW, &found), 0);
+            ASSERT_EQ(tcgetattr(peer.slave_fd(), &found), 0);
 
-        TempDir dir;
-        PtySession session;
-        dir.write("WM.DAT", parameter_file(10, 600000));
-        session.start({bin_path("fwriter13"), "WM.DAT"}, {{"FWRITER_COM1", peer.path()}}, dir.path());
-        ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
-        termios during{};
-        ASSERT_EQ(tcgetattr(peer.slave_fd(), &during), 0);
-        EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
-        EXPECT_NE(cfgetospeed(&during), B4800);  // the rate is set through the kernel's own request
-        if (by_signal) {
-            session.kill(SIGTERM);
-        } else {
-            session.send(std::string("8") + key::enter);
+            TempDir dir;
+            PtySession session;
+            dir.write("WM.DAT", parameter_file(10, 600000));
+            session.start({bin_path(d.name), "WM.DAT"}, {{"FWRITER_COM1", peer.path()}}, dir.path());
+            ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
+            termios during{};
+            ASSERT_EQ(tcgetattr(peer.slave_fd(), &during), 0);
+            EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+            EXPECT_NE(cfgetospeed(&during), B4800);  // the rate is set through the kernel's own request
+            if (by_signal) {
+                session.kill(SIGTERM);
+            } else {
+                session.send(std::string("8") + key::enter);
+            }
+            auto status = session.wait_exit(10s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(status->signalled, by_signal) << status->describe();
+            EXPECT_TRUE(same_modes(found, [&] {
+                termios after{};
+                tcgetattr(peer.slave_fd(), &after);
+                return after;
+            }())) << (by_signal ? "after SIGTERM" : "after item 8");
         }
-        auto status = session.wait_exit(10s);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(status->signalled, by_signal) << status->describe();
-        EXPECT_TRUE(same_modes(found, [&] {
-            termios after{};
-            tcgetattr(peer.slave_fd(), &after);
-            return after;
-        }())) << (by_signal ? "after SIGTERM" : "after item 8");
     }
 }
 
