@@ -248,6 +248,8 @@ public:
     }
 
     bool ready() const { return ready_; }
+    // The operator switches the target off and on again: it leaves write mode, keeps its flash.
+    void power_cycle_target() { kill(target_->pid(), SIGUSR1); }
     const std::string& deliverable() const { return deliverable_; }
     PtySession& writer() { return writer_; }
     const TempDir& dir() const { return dir_; }
@@ -293,6 +295,8 @@ Run run_item(Session& s, int item, std::mt19937& random)
     PtySession& w = s.writer();
     const Wording wording = wording_of(s.deliverable());
     const size_t from = w.raw().size();
+    if (item == 3)
+        s.power_cycle_target();  // as the message asks, while the requests go out
     w.send(std::to_string(item) + "\r");
     if (item == 4) {
         const std::string prompt = catalogue_for(wording)[50].lines[3].text;
