@@ -118,6 +118,53 @@ TEST_P(Start, ValidFileShowsTheMenuAndItem8Ends)
     expect_ended_with_terminal_restored();
 }
 
+
+// "--help" and "--version" as the only argument answer on standard output and end at once,
+// without touching the terminal; every other command line is a parameter file's name, and one
+// that names none still shows code 16 and ends with status 1.
+TEST_P(Start, InformationalArgumentsAnswerAndOtherCommandLinesStillNameAParameterFile)
+{
+    const Deliverable& d = GetParam();
+    const std::string name = d.name;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> texts;  // each shown on standard output
+        bool whole = false;              // the one text is all that is shown
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, {"Usage: " + name + " PARFILE\n", "FWRITER_COM1", "FWRITER_DRIVE_A ... FWRITER_DRIVE_Z",
+                         "FWRITER_TRACE", "--version"}},
+        {{"--version"}, 0, {name + " " + FW_VERSION + "\n"}, true},
+        {{}, 1, {d.not_found}},
+        {{"--help", "LINE1.PRM"}, 1, {d.not_found}},
+        {{"--version", "--help"}, 1, {d.not_found}},
+        {{"--HELP"}, 1, {d.not_found}},
+        {{"-h"}, 1, {d.not_found}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += " " + a;
+        SCOPED_TRACE(name + shown);
+        std::vector<std::string> argv{bin_path(name)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = run_piped(argv, "", {}, dir.path(), 10s);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_TRUE(result.status.exited_with(c.status)) << result.status.describe();
+        const std::string out = strip_control_sequences(result.out);
+        for (const std::string& text : c.texts)
+            EXPECT_NE(out.find(text), std::string::npos) << text << "\nin:\n" << out;
+        if (c.whole) {
+            EXPECT_EQ(result.out, c.texts.front());
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "the console was opened";
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Deliverables, Start, ::testing::ValuesIn(kDeliverables),
                          [](const auto& test) { return std::string(test.param.name); });
 
