@@ -71,6 +71,7 @@ ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLo
   while (!control.stop->load()) {
     Clock::time_point now = Clock::now();
     if (control.power_cycle->exchange(false)) target.power_cycle(now);
+    if (control.save_flash && control.save_flash->exchange(false) && control.on_save) control.on_save();
     target.advance(now);
     for (Outgoing& out : target.take_due(now)) {
       log.sent(out);

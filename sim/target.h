@@ -107,6 +107,11 @@ class Target {
   void plan_next_noise(Clock::time_point from);
   void notify(RxFate fate, std::span<const std::uint8_t> bytes);
   std::uint32_t count(Kind kind) { return ++counts_[static_cast<std::size_t>(kind)]; }
+  // The rule of `type` for the n-th command of `kind`: a random one drawn for it, or one of the
+  // command line.
+  const FaultRule* fault(FaultType type, Kind kind, std::uint32_t n) const;
+  void draw_random_fault(Kind kind, std::uint32_t n);
+  Millis reply_jitter();
 
   Flash& flash_;
   TargetTiming timing_;
@@ -133,6 +138,11 @@ class Target {
 
   std::mt19937 random_;
   std::optional<Clock::time_point> next_noise_;
+
+  // Random faults and delays draw from their own sequence, so that adding them leaves the noise
+  // bytes of a seed as they were.
+  std::mt19937 chaos_;
+  std::optional<FaultRule> random_rule_;
 
   TargetView view_;
 };

@@ -1,5 +1,6 @@
 // Each deliverable started as an operator starts it: without a parameter file, with a faulty one,
-// with a valid one up to the menu and item 8; the terminal is as it was afterwards.
+// with a valid one up to the menu and item 8; the terminal and the serial device are as they were
+// afterwards.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -53,6 +54,7 @@ protected:
     // Starts the deliverable in a pseudo-terminal, with COM1 wired to a target simulator.
     void start(const std::vector<std::string>& args)
     {
+        line_before = device_modes(target.pty_path()).value();
         std::vector<std::string> argv{bin_path(GetParam().name)};
         argv.insert(argv.end(), args.begin(), args.end());
         session.start(argv, {{"FWRITER_COM1", target.pty_path()}}, dir.path());
@@ -69,10 +71,12 @@ protected:
         const std::string raw = session.raw();
         EXPECT_NE(raw.rfind("\x1b[?25h"), std::string::npos);
         EXPECT_GT(raw.rfind("\x1b[?25h"), raw.rfind("\x1b[?25l"));
+        EXPECT_TRUE(same_modes(line_before, device_modes(target.pty_path()).value())) << "the serial device";
     }
     TempDir dir;
     TargetSim target;
     PtySession session;
+    termios line_before{};
 };
 
 TEST_P(Start, WithoutArgumentShowsParameterFileNotFound)
@@ -177,14 +181,20 @@ protected:
     {
         dir.write("LINE1.DAT", "20:9600\n21:2\n22:1\n23:8\n60:PROG1\n71:C:\\HEX\n");
         dir.write("hex/prog1.hex", ":0400000001020304F2\n:00000001FF\n");
+        line_before = device_modes(target.pty_path()).value();
         session.start({bin_path(GetParam()), "LINE1.PRM"},
                       {{"FWRITER_COM1", target.pty_path()}, {"FWRITER_DRIVE_C", dir.path()}}, dir.path());
         ASSERT_TRUE(session.wait_for("Select Number\n")) << session.screen();
     }
     bool ignores_interrupt() const { return std::string(GetParam()) != "fwriterk"; }
+    void expect_line_put_back() const
+    {
+        EXPECT_TRUE(same_modes(line_before, device_modes(target.pty_path()).value())) << "the serial device";
+    }
     TempDir dir;
     TargetSim target;
     PtySession session;
+    termios line_before{};
 };
 
 TEST_P(AtMenu, EndingSignalsPutTheTerminalBack)
@@ -194,6 +204,7 @@ TEST_P(AtMenu, EndingSignalsPutTheTerminalBack)
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->killed_by(SIGTERM)) << status->describe();
     EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()));
+    expect_line_put_back();
 }
 
 TEST_P(AtMenu, InterruptKeyEndsOnlyTheDeliverableThatDoesNotIgnoreIt)
@@ -207,6 +218,7 @@ TEST_P(AtMenu, InterruptKeyEndsOnlyTheDeliverableThatDoesNotIgnoreIt)
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->killed_by(SIGINT), !ignores_interrupt()) << status->describe();
     EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()));
+    expect_line_put_back();
 }
 
 TEST_P(AtMenu, HangUpEndsTheProgramAsItem8)
@@ -215,6 +227,7 @@ TEST_P(AtMenu, HangUpEndsTheProgramAsItem8)
     auto status = session.wait_exit(5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(status->signalled && status->code != SIGHUP) << status->describe();
+    expect_line_put_back();
 }
 
 // An extended key at the name prompt stores 0 and its scan code: the name ends at the 0.

@@ -414,12 +414,12 @@ TEST(LineRestore, DeviceSettingsPutBackAtTheEndAndOnASignal)
         End end;
         int signal;
     };
-    const Case cases[] = {
-        {"fwriter13", End::item8, 0},
-        {"fwriter13", End::sigterm, SIGTERM},
-        {"fwriterk", End::item8, 0},
-        {"fwriterk", End::interrupt_key, SIGINT},
-    };
+    std::vector<Case> cases;
+    for (const Deliverable& d : kDeliverables) {
+        cases.push_back({d.name, End::item8, 0});
+        cases.push_back({d.name, End::sigterm, SIGTERM});
+    }
+    cases.push_back({"fwriterk", End::interrupt_key, SIGINT});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.deliverable) + " " + std::to_string(static_cast<int>(c.end)));
         LinePeer peer;

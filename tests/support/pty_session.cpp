@@ -172,6 +172,16 @@ void PtySession::hang_up() {
     master_ = -1;
 }
 
+std::optional<termios> device_modes(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    termios t{};
+    const bool read = tcgetattr(fd, &t) == 0;
+    close(fd);
+    if (!read) return std::nullopt;
+    return t;
+}
+
 bool same_modes(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;

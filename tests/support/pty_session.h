@@ -73,6 +73,10 @@ private:
     uint64_t output_pieces_ = 0;  // pieces appended to output_, for wait_for
 };
 
+// The modes of a terminal device (a serial device, the far side of a pseudo-terminal) as anyone
+// who opens it sees them; nullopt when it cannot be opened or read.
+std::optional<termios> device_modes(const std::string& path);
+
 // True when the two sets of modes agree in every flag and control character.
 bool same_modes(const termios& a, const termios& b);
 std::string describe_modes(const termios& t);
