@@ -124,7 +124,10 @@ std::unique_ptr<Line> noisy_line(std::unique_ptr<Line> line, const NoiseRates& r
 FaultRule random_fault(Kind kind, std::uint32_t n, std::uint32_t longest_ms, std::mt19937& random) {
   std::vector<FaultType> fitting = {FaultType::silent, FaultType::delay, FaultType::gap,
                                     FaultType::wrong_head};
-  if (kind != Kind::block) fitting.push_back(FaultType::truncate);  // a block has no answer to cut
+  if (kind != Kind::block) {  // a block has no answer to cut or to follow
+    fitting.push_back(FaultType::truncate);
+    fitting.push_back(FaultType::trailing);
+  }
   if (kind == Kind::erase || kind == Kind::block || kind == Kind::end)
     fitting.push_back(FaultType::status);
   if (kind == Kind::sect) fitting.push_back(FaultType::wrong_echo);
@@ -145,6 +148,7 @@ FaultRule random_fault(Kind kind, std::uint32_t n, std::uint32_t longest_ms, std
       break;
     case FaultType::status: rule.value = pick(0, 12); rule.has_value = true; break;  // 0 and 12: unlisted
     case FaultType::wrong_echo: rule.value = pick(0, 8); rule.has_value = true; break;
+    case FaultType::trailing: rule.value = pick(0, 255); rule.has_value = true; break;
     case FaultType::silent: break;
   }
   return rule;
