@@ -26,6 +26,7 @@ const Catalogue& current_wording()
         {13, "Error occured during data transfer.\n"},
         {14, "Error occured at end of transfer.\n"},
         {15, "Receive data error occured at T/U side.\n@ADDR\n"},
+        {17, "Wrong description with parameter(s) or value range(s).\nRewrite correctly.\n"},
         {18, "Cannot receive Write-Mode ACK.\n"},
         {19, "Cannot receive Write-Completion.\n"},
         {20, "Error occured during data receiving.\n"},
@@ -72,6 +73,8 @@ const Catalogue& tu_wording()
         t[12] = "Cannot write data to rom.\n@ADDR\n";
         t[13] = "Error occured while transferring data.\n";
         t[15] = "Receive data error on the side of a T/U occurred.\n@ADDR\n";
+        t[17] = "Designation of a format or a numerical value range of a parameter file wrong.\nRewrite it "
+                "correctly.\n";
         t[18] = "Cannot receive a write-mode-ACK.\n";
         t[19] = "Cannot receive a write-completion.\n";
         t[20] = "Error occured for a receive data.\n";
@@ -117,6 +120,8 @@ const Catalogue& hh_wording()
         t[12] = "Cannot write data to Rom.\n@ADDR\n";
         t[13] = "Error occured while transfering data.\n";
         t[15] = "Receive data error on the side of a set occurred.\n@ADDR\n";
+        t[17] = "Designation of a format or a numerical value range of a parameter file is wrong.\nPlease "
+                "rewrite it correctly.\n";
         t[21] = "Write mode request Command will be sent.So please turn on H/H's Power Switch.\n\n";
         t[25] = "Sector error on the side of a set occurred.\n@ADDR\n";
         t[27] = "Full-check sum wanaging was finished successfuly.\nFull-check sum = %lx H\n";
