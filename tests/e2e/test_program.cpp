@@ -201,12 +201,12 @@ TEST_P(WorkedExample, WritesTheFlashTheChecksumFileAndExactlyTheseBytes)
     // Requests until the ACK, and perhaps one that was on its way when it came, which the
     // target, in write mode, lets pass; each whole, as the deliverable repeats it.
     const std::vector<uint8_t>& request = d.write_mode_request;
-    size_t requests = 0;
-    while (sent.size() >= (requests + 1) * request.size() &&
-           std::equal(request.begin(), request.end(), sent.begin() + static_cast<std::ptrdiff_t>(requests * request.size())))
-        ++requests;
-    EXPECT_GE(requests, 1u) << as_hex(sent);
-    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(requests * request.size()));
+    auto requests_end = sent.begin();
+    while (static_cast<size_t>(sent.end() - requests_end) >= request.size() &&
+           std::equal(request.begin(), request.end(), requests_end))
+        requests_end += static_cast<std::ptrdiff_t>(request.size());
+    EXPECT_NE(requests_end, sent.begin()) << as_hex(sent);
+    sent.erase(sent.begin(), requests_end);
 
     std::vector<uint8_t> walk_sent = {0x82, 0x03, 0x82, 0x04, 0x85, 0x00, 0x00, 0x00, 0x00, 0x10};
     for (uint32_t address = 0; address < 0x10000; address += 1024) {
