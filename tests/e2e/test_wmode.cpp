@@ -97,32 +97,13 @@ private:
     std::vector<Arrival> arrivals_;
 };
 
-struct Deliverable {
-    const char* name;
-    const char* sending;  // code 21
-    const char* no_ack;   // code 18
-    const char* esc;      // code 37
-    bool bell;            // rung when a request starts
-};
-
-void PrintTo(const Deliverable& d, std::ostream* os)
+// The first line of a message as the deliverable words it: code 21 (shown while the request is
+// sent), 18 (no ACK), 37 (ESC).
+std::string first_line(const Deliverable& d, int code)
 {
-    *os << d.name;
+    const std::string text = message_text(d.name, code);
+    return text.substr(0, text.find('\n'));
 }
-
-const Deliverable kDeliverables[] = {
-    {"fwriter13", "Sending Write-Mode request. Please turn T/U's Power ON.", "Cannot receive Write-Mode ACK.",
-     "Transaction discontinued during Write-Mode request.", true},
-    {"fwriter12", "Sending Write-Mode request. Please turn T/U's Power ON.", "Cannot receive Write-Mode ACK.",
-     "Transaction discontinued during Write-Mode request.", true},
-    {"fwriterk", "Write mode request Command will be sent. Please turn T/U's Power ON.",
-     "Cannot receive a write-mode-ACK.", "Transaction was discontinued while sending Write-Mode-request.", false},
-    {"hhwriter", "Write mode request Command will be sent.So please turn on H/H's Power Switch.",
-     "Cannot receive a write-mode-ACK.", "Transaction was discontinued while sending Write-Mode-request.", true},
-};
-
-constexpr const char* kMenuEnd = "Select Number";
-constexpr const char* kEndReturn = "2. Return to Start screen";
 
 std::string parameter_file(int txtime, long acktime)
 {
@@ -154,7 +135,7 @@ protected:
     {
         if (GetParam().bell)
             return wait_until([&] { return session.raw().find('\a', raw_from) != std::string::npos; }, timeout);
-        if (!session.wait_for(GetParam().sending, timeout, from))
+        if (!session.wait_for(first_line(GetParam(), 21), timeout, from))
             return false;
         std::this_thread::sleep_for(100ms);
         return true;
@@ -178,8 +159,8 @@ TEST_P(WriteMode, AckReturnsToTheMenuWithoutMessage)
     const size_t from = choose("3");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
     const std::string after = session.screen().substr(from);
-    EXPECT_NE(after.find(GetParam().sending), std::string::npos) << after;
-    EXPECT_EQ(after.find(GetParam().no_ack), std::string::npos) << after;
+    EXPECT_NE(after.find(first_line(GetParam(), 21)), std::string::npos) << after;
+    EXPECT_EQ(after.find(first_line(GetParam(), 18)), std::string::npos) << after;
     EXPECT_EQ(after.find(kEndReturn), std::string::npos) << after;
     EXPECT_EQ(session.raw().find('\a', raw_from) != std::string::npos, GetParam().bell);
     end_program();
@@ -191,7 +172,7 @@ TEST_P(WriteMode, AckAfterOtherBytesIsAccepted)
     start(target.pty_path(), 10, 600000);
     const size_t from = choose("3");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
-    EXPECT_EQ(session.screen().find(GetParam().no_ack, from), std::string::npos) << session.screen();
+    EXPECT_EQ(session.screen().find(first_line(GetParam(), 18), from), std::string::npos) << session.screen();
     end_program();
 }
 
@@ -205,7 +186,7 @@ TEST_P(WriteMode, AckBeforeTheFirstRequestIsAccepted)
     peer.send(0x81);
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
     EXPECT_EQ(peer.count(), 0u) << "a request went out before the ACK was taken";
-    EXPECT_EQ(session.screen().find(GetParam().no_ack, from), std::string::npos);
+    EXPECT_EQ(session.screen().find(first_line(GetParam(), 18), from), std::string::npos);
     end_program();
 }
 
@@ -216,7 +197,7 @@ TEST_P(WriteMode, NoAckGivesCode18AfterAckTimeThenEndOrReturn)
     size_t from = choose("3");
     ASSERT_TRUE(peer.wait_count(1, 10s));
     const auto first_request = peer.arrivals().front().at;
-    ASSERT_TRUE(session.wait_for(GetParam().no_ack, 10s, from)) << session.screen();
+    ASSERT_TRUE(session.wait_for(first_line(GetParam(), 18), 10s, from)) << session.screen();
     // The first request goes out 10 ticks after the start.
     const double seconds = std::chrono::duration<double>(Clock::now() - first_request).count() + 0.0103;
     std::printf("ACKTIME 971: code 18 after %.3f s\n", seconds);
@@ -231,14 +212,14 @@ TEST_P(WriteMode, NoAckGivesCode18AfterAckTimeThenEndOrReturn)
     // 2: back to the menu, without the start screen.
     from = choose("2");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
-    EXPECT_EQ(session.screen().find(GetParam().sending, from), std::string::npos);
+    EXPECT_EQ(session.screen().find(first_line(GetParam(), 21), from), std::string::npos);
 
     // 1: the start screen, then the menu.
     from = choose("3");
     ASSERT_TRUE(session.wait_for(kEndReturn, 10s, from)) << session.screen();
     from = choose("1");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
-    EXPECT_NE(session.screen().find(GetParam().sending, from), std::string::npos);
+    EXPECT_NE(session.screen().find(first_line(GetParam(), 21), from), std::string::npos);
     end_program();
 }
 
@@ -250,7 +231,7 @@ TEST_P(WriteMode, EscDuringTheRequestGivesCode37)
     ASSERT_TRUE(peer.wait_count(3, 10s));
     session.send("x");  // another key is read and dropped
     session.send(key::esc);
-    ASSERT_TRUE(session.wait_for(GetParam().esc, 10s, from)) << session.screen();
+    ASSERT_TRUE(session.wait_for(first_line(GetParam(), 37), 10s, from)) << session.screen();
     ASSERT_TRUE(session.wait_for(kEndReturn, 10s, from)) << session.screen();
     from = choose("2");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
@@ -262,18 +243,18 @@ TEST_P(WriteMode, WithoutAckCheckEndsOnEscByWayOfTheStartScreen)
     TargetSim target({"--quiet"});  // it answers 0x81, which item 1 reads and drops
     start(target.pty_path(), 10, 600000);
     const size_t from = choose("1");
-    ASSERT_TRUE(session.wait_for(GetParam().sending, 10s, from));
+    ASSERT_TRUE(session.wait_for(first_line(GetParam(), 21), 10s, from));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(session.running());
     EXPECT_EQ(session.screen().find(kMenuEnd, from), std::string::npos) << "ended without ESC";
     const size_t esc_from = session.mark();
     session.send(key::esc);
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, esc_from)) << session.screen();
-    EXPECT_NE(session.screen().find(GetParam().sending, esc_from), std::string::npos);
+    EXPECT_NE(session.screen().find(first_line(GetParam(), 21), esc_from), std::string::npos);
     end_program();
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliverables, WriteMode, ::testing::ValuesIn(kDeliverables),
+INSTANTIATE_TEST_SUITE_P(Deliverables, WriteMode, ::testing::ValuesIn(all_deliverables()),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // The request rate of items 1 and 3 for three periods, measured at the far end of the line. A
@@ -415,7 +396,7 @@ TEST(LineRestore, DeviceSettingsPutBackAtTheEndAndOnASignal)
         int signal;
     };
     std::vector<Case> cases;
-    for (const Deliverable& d : kDeliverables) {
+    for (const Deliverable& d : all_deliverables()) {
         cases.push_back({d.name, End::item8, 0});
         cases.push_back({d.name, End::sigterm, SIGTERM});
     }

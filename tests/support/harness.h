@@ -1,5 +1,6 @@
 #pragma once
 // Everything an end-to-end test needs, in one include.
+#include "support/deliverables.h"
 #include "support/files.h"
 #include "support/keys.h"
 #include "support/process.h"
