@@ -29,7 +29,7 @@ void counting_previous_handler()
 TEST(Tick, FastDivisorGives971TicksPerSecond)
 {
     timer_start();
-    EXPECT_EQ(machine_pit().counter0_reload(), 1229u);
+    EXPECT_EQ(machine_pit_reload(), 1229u);
     cnt30sec = 0;
     cnt30sec2 = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -40,7 +40,7 @@ TEST(Tick, FastDivisorGives971TicksPerSecond)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     enable();
     timer_stop();
-    EXPECT_EQ(machine_pit().counter0_reload(), 65536u);
+    EXPECT_EQ(machine_pit_reload(), 65536u);
     const double expected = seconds * 1193182.0 / 1229.0;
     EXPECT_NEAR(ticks, expected, expected * 0.01);
     EXPECT_EQ(ticks, ticks2);
