@@ -1,6 +1,7 @@
 // Program entry and the menu loop.
 #include <cstring>
 
+#include "app/exchanges.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "app/wdata.h"
@@ -21,8 +22,7 @@ void end_program()
 {
     if (line_open) {
         line_open = false;
-        if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart)
-            pc_v_rsstop();
+        pc_v_rsstop();
     }
     con_normal_cursor();
     con_flush();
@@ -42,22 +42,32 @@ Next run_item(int choice)
 {
     switch (choice) {
     case 1:  // write-mode request without ACK check, until ESC
-        if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart) {
-            crt(21);
-            demand2();
+        crt(21);
+        demand2();
+        return Next::start_screen;
+    case 3:  // write-mode request with ACK check
+        crt(21);
+        if (demand() != 0) {
+            crt(ERR);  // 18 or 37, then the END / Return prompt
+            if (FILEREAD == 1)
+                return Next::start_screen;
+        }
+        return Next::menu;
+    case 2:  // gang writer: the table walk, closed by the full-checksum comparison
+        crt(48);  // with the name FILENAME held until now
+        std::strcpy(FILENAME, EDITFILE);
+        write_flash(WalkForm::gang);
+        break;
+    case 4:  // flash memory writer: the table walk, closed by the checksum file
+        crt(50);
+        if (fnamein(FILENAME) == -1) {
+            crt(56);
             return Next::start_screen;
         }
-        break;
-    case 3:  // write-mode request with ACK check
-        if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart) {
-            crt(21);
-            if (demand() != 0) {
-                crt(ERR);  // 18 or 37, then the END / Return prompt
-                if (FILEREAD == 1)
-                    return Next::start_screen;
-            }
-            return Next::menu;
-        }
+        if (FILENAME[0] == '\0')
+            std::strcpy(FILENAME, EDITFILE);
+        crt(2);
+        write_flash(WalkForm::writing);
         break;
     case 5: {  // make the write-data file
         const int made = edit();
@@ -67,6 +77,16 @@ Next run_item(int choice)
             crt(ERR);
         return Next::menu;
     }
+    case 6:  // full-checksum comparison: both checksums shown
+        crt(51);
+        FULLCHK = 0;
+        crt(chkcmpr() == 0 ? 52 : ERR);
+        break;
+    case 7:  // full-checksum read
+        crt(26);
+        FULLCHK = 0;
+        crt(chkreq() == 0 ? 27 : ERR);
+        break;
     case kEndItem:
         return Next::end;
     }
@@ -124,8 +144,7 @@ int fwriter_main(int argc, char** argv)
         return 1;
     }
 
-    if constexpr (VARIANT_SERIAL == SerialBackEnd::own_uart)
-        pc_v_rsinit();
+    pc_v_rsinit();
     line_open = true;
 
     for (bool ended = false; !ended;) {

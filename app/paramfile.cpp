@@ -59,9 +59,13 @@ bool time_setting(const char* value, int32_t& setting)
     return true;
 }
 
+// A name or a path is stored as text: a NUL byte in it would end the stored name early (a line
+// 60 of "\0" would fill a row that reads as empty and ends the source list), so it is refused.
+bool holds_nul(const char* value, size_t length) { return std::memchr(value, '\0', length) != nullptr; }
+
 bool copy_path(const char* value, size_t length, char* field)
 {
-    if (length > static_cast<size_t>(kPathMax))
+    if (length > static_cast<size_t>(kPathMax) || holds_nul(value, length))
         return false;
     std::memcpy(field, value, length);
     field[length] = '\0';
@@ -134,7 +138,7 @@ bool store_value(int number, const char* value, size_t length)
     case 53: return time_setting(value, CLRTIME);
     case 54: return time_setting(value, CHKTIME);
     case 60: {
-        if (length > static_cast<size_t>(kHexBaseMax))
+        if (length > static_cast<size_t>(kHexBaseMax) || holds_nul(value, length))
             return false;
         // The row was cleared at entry; its NUL follows the ".HEX".
         char* row = HEXFILE[line_count(60)];
@@ -212,23 +216,6 @@ int handle_line(char* buf, size_t length)
     return 0;
 }
 
-// Builds the file name: PARFILE up to its first "." (within 9 characters) plus ".DAT".
-bool parameter_file_name(char (&par)[kParFileField])
-{
-    std::memset(par, 0, sizeof par);
-    for (int i = 0; i < 9; ++i) {
-        const char c = PARFILE[i];
-        if (c == '.') {
-            std::memcpy(par + i, ".DAT", 4);
-            return true;
-        }
-        if (c == '\0')
-            return false;
-        par[i] = c;
-    }
-    return false;
-}
-
 enum class LineEnd { line_feed, end_of_file, too_long };
 
 // Reads the rest of a line after its first byte into buf; the line end is not stored.
@@ -268,7 +255,7 @@ int fail(int fd, int code)
 int paramtext()
 {
     char par[kParFileField];
-    if (!parameter_file_name(par))
+    if (!parfile_with_extension(par, ".DAT"))
         return fail(-1, 16);
     const int fd = dos_open(par, DosOpen::read_text);
     if (fd < 0)
@@ -313,4 +300,20 @@ int paramtext()
     if (!line_count(20) || !line_count(21) || !line_count(22) || !line_count(23))
         return fail(-1, 23);
     return 0;
+}
+
+bool parfile_with_extension(char (&name)[kParFileField], const char* extension)
+{
+    std::memset(name, 0, sizeof name);
+    for (int i = 0; i < 9; ++i) {
+        const char c = PARFILE[i];
+        if (c == '.') {
+            std::memcpy(name + i, extension, 4);
+            return true;
+        }
+        if (c == '\0')
+            return false;
+        name[i] = c;
+    }
+    return false;
 }

@@ -40,3 +40,25 @@ inline bool timed_out(const std::atomic<uint32_t>& counter, int32_t setting)
 
 // One byte to the line: queued and sent at once, as every frame is sent.
 void send_byte(uint8_t c);
+void send_frame(const uint8_t* frame, int n);
+
+// The start and the end shared by the exchanges with the target: tick counter cleared, the
+// receive ring flushed (whatever the target sent before is dropped), tick started; and the
+// tick stopped with its counter cleared, the outcome (0 or a message code) left in ERR when it
+// is a failure: 0 or -1.
+void begin_exchange();
+int end_exchange(int16_t code);
+
+// What ended a wait for a reply byte.
+enum class Awaited { byte, timeout, esc };
+// Where the ESC test stands in each pass of a wait: before the byte test (the wait for a
+// reply's head) or after the time-out test (the wait for the bytes that follow a head).
+enum class EscTest { first, last };
+
+// Polls for one reply byte until cnt30sec passes `limit`; the byte lands in `byte`.
+Awaited await_reply(int32_t limit, EscTest esc, uint8_t& byte);
+
+// The code a status byte after R_WRERR or R_ERSERR leaves in ERR. An unlisted status gives
+// 20 and flushes the receive ring.
+int16_t write_status_code(uint8_t status);
+int16_t erase_status_code(uint8_t status);

@@ -55,3 +55,8 @@ extern int32_t lad;
 
 // Entry defaults, in the order program entry sets them (PARFILE excepted).
 void set_entry_defaults();
+
+// The name of a file that goes with the parameter file: PARFILE up to its first "." (within
+// its first 9 characters) and `extension` (".DAT", ".SUM"). False, with the name incomplete,
+// when there is no such ".".
+bool parfile_with_extension(char (&name)[kParFileField], const char* extension);

@@ -1,5 +1,5 @@
 // The UART driver of COM1: 8250 at 0x3F8, IRQ 4 on vector 0Ch.
-#include "line/rsintv.h"
+#include "line/rsintv_uart.h"
 
 #include "platform/ports.h"
 #include "platform/wiring.h"
@@ -174,4 +174,12 @@ void txflash()
         outp(kRbrThr, txbuf[read]);
         store_index(t_ptr, static_cast<uint16_t>(read + 1 >= length ? 0 : read + 1));
     }
+}
+
+void tick_send(uint8_t c)
+{
+    // The ring is empty while the tick sends (nothing else sends meanwhile), and txflash waits
+    // for the holding register, which empties by itself.
+    sndstart(c);
+    txflash();
 }

@@ -47,10 +47,8 @@ void new_08()
 {
     cnt30sec.fetch_add(1);
     cnt30sec2.fetch_add(1);
-    if (DEF.load() == 0) {
-        sndstart(kWriteModeRequest);
-        txflash();
-    }
+    if (DEF.load() == 0)
+        tick_send(kWriteModeRequest);
     if (++clock_count == kChainCount) {
         if (const isr_t previous = old_08.load())
             previous();  // it acknowledges the controller for this tick

@@ -45,3 +45,7 @@ public:
 // The kernel's termios device. At most one is open at a time in the process: its saved settings
 // are put back on every way out, also from a signal.
 std::unique_ptr<SerialDevice> make_termios_device();
+
+// The device number of the pseudo-terminal at `path`, or open as `fd`; 0 for anything else.
+uint64_t pseudo_terminal_at(const std::string& path);
+uint64_t pseudo_terminal_open_as(int fd);

@@ -101,6 +101,9 @@ struct HostSerial::Impl {
 
     // The I/O thread's own.
     size_t dropped_in_stall = 0;
+    // A lost pseudo-terminal never comes back: the kernel gives its number to the next pair
+    // opened, by whichever program. Its number, so that a stranger's device is not taken for it.
+    uint64_t lost_pseudo_terminal = 0;
     Clock::time_point lost_since;
     Clock::time_point next_reopen;
 
@@ -349,6 +352,7 @@ void HostSerial::Impl::device_lost(const std::string& reason)
 {
     {
         std::lock_guard lk(device_mu);
+        lost_pseudo_terminal = pseudo_terminal_open_as(device->fd());
         device->close();
     }
     bool was_busy;
@@ -373,6 +377,8 @@ void HostSerial::Impl::device_lost(const std::string& reason)
 void HostSerial::Impl::try_reopen()
 {
     next_reopen = Clock::now() + kReopenEvery;
+    if (lost_pseudo_terminal != 0 && pseudo_terminal_at(path) == lost_pseudo_terminal)
+        return;  // the name still leads to the lost pseudo-terminal's number
     {
         std::lock_guard lk(device_mu);
         std::string error;

@@ -79,6 +79,13 @@ void make_raw(struct termios2& t)
     t.c_cc[VTIME] = 0;
 }
 
+uint64_t pseudo_terminal_number(int stat_result, const struct stat& st)
+{
+    // The pseudo-terminal slaves' majors.
+    const bool slave = stat_result == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    return slave ? static_cast<uint64_t>(st.st_rdev) : 0;
+}
+
 class TermiosDevice final : public SerialDevice {
 public:
     ~TermiosDevice() override { close(); }
@@ -106,10 +113,7 @@ public:
             return false;
         }
         ioctl(fd, TIOCEXCL);
-        struct stat st;
-        // The pseudo-terminal slaves' device numbers.
-        pseudo_terminal_ = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
-                           major(st.st_rdev) <= 143;
+        pseudo_terminal_ = pseudo_terminal_open_as(fd) != 0;
 
         // Saved before anything is changed, and put back on every way out from here on.
         g_saved_settings = found;
@@ -215,6 +219,20 @@ private:
 };
 
 }  // namespace
+
+uint64_t pseudo_terminal_at(const std::string& path)
+{
+    struct stat st;
+    const int r = ::stat(path.c_str(), &st);
+    return pseudo_terminal_number(r, st);
+}
+
+uint64_t pseudo_terminal_open_as(int fd)
+{
+    struct stat st;
+    const int r = ::fstat(fd, &st);
+    return pseudo_terminal_number(r, st);
+}
 
 std::unique_ptr<SerialDevice> make_termios_device()
 {

@@ -32,29 +32,36 @@ void com1_use_device_maker(std::unique_ptr<SerialDevice> (*maker)())
     g_device_maker = maker;
 }
 
-void com1_open()
+bool com1_try_open(std::string* reason)
 {
     machine_start();
     std::lock_guard lk(g_com1_mu);
     if (g_com1_device)
-        return;
+        return true;
     std::string device = env("FWRITER_COM1");
     if (device.empty())
         device = "/dev/ttyS0";
     HostSerialOptions options;
     options.trace_path = env("FWRITER_TRACE");
     options.always_paced = env("FWRITER_COM1_PACED") == "1";
-    std::string error;
     auto host = HostSerial::open(device, options, machine_com1(),
-                                 g_device_maker ? g_device_maker() : make_termios_device(), &error);
-    if (!host) {
-        restore_run_all();
-        std::fprintf(stderr, "%s\n", error.c_str());
-        machine_exit(1);
-    }
+                                 g_device_maker ? g_device_maker() : make_termios_device(), reason);
+    if (!host)
+        return false;
     g_com1_device = host.release();
     machine_com1().attach(g_com1_device);
     g_com1_device->start();
+    return true;
+}
+
+void com1_open()
+{
+    std::string error;
+    if (com1_try_open(&error))
+        return;
+    restore_run_all();
+    std::fprintf(stderr, "%s\n", error.c_str());
+    machine_exit(1);
 }
 
 void com1_close()

@@ -14,9 +14,11 @@ class SerialDevice;
 
 // Binds COM1 to its host device. A device that cannot be opened (missing, in use by another
 // program) ends the program with one line naming it and the reason, and status 1. com1_close
-// lets what is still queued go out, puts the device's settings back and lets it go. Both may be
-// called again.
+// lets what is still queued go out, puts the device's settings back and lets it go. com1_try_open
+// binds it too, but returns false with that line in `reason` instead of ending the program. All
+// may be called again.
 void com1_open();
+bool com1_try_open(std::string* reason);
 void com1_close();
 
 // The host directory of a drive letter; empty for the current directory.

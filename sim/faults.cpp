@@ -35,6 +35,7 @@ ValueSyntax value_syntax(FaultType type) {
     case FaultType::truncate: return {true, false, 4, "a length"};
     case FaultType::status: return {true, true, 255, "a status byte"};
     case FaultType::wrong_echo: return {true, true, 255, "a byte"};
+    case FaultType::trailing: return {true, true, 255, "a byte"};
   }
   return {false, false, 0, ""};
 }

@@ -19,6 +19,7 @@ enum class FaultType {
   truncate,    // KIND[:LEN][@N]    only the first LEN bytes (default: all but the last)
   status,      // KIND:S[@N]        erase, block or end answered with an error head and status S
   wrong_echo,  // BYTE[@N]          designation echo replaced
+  trailing,    // KIND:BYTE[@N]     BYTE sent right after the answer, left on the line
 };
 
 struct FaultRule {
@@ -41,6 +42,9 @@ struct FaultPlan {
   double noise_rate = 0.0;             // random bytes a second sent at random times
   std::uint64_t off_after = 0;         // switched off after this many received bytes; 0 never
   std::uint32_t seed = 1;
+  std::uint32_t reply_jitter_ms = 0;     // every answer later by a random 0 to this many ms
+  double random_fault_chance = 0.0;      // chance that a command meets a fault picked at random
+  std::uint32_t random_fault_ms = 1000;  // longest delay or gap of such a fault
 
   // The first rule of `type` for the n-th command of `kind`, if any.
   const FaultRule* find(FaultType type, Kind kind, std::uint32_t n) const;

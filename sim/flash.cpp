@@ -34,15 +34,20 @@ bool Flash::contains(std::uint32_t address, std::size_t length) const {
 }
 
 bool Flash::program(std::uint32_t address, std::span<const std::uint8_t> data) {
-  bool verified = true;
+  // Sums and the refused bits in plain accumulators, so that the loop runs many bytes a step.
+  std::uint8_t* cells = cells_.data() + address;
+  std::uint8_t refused = 0;  // bits asked to go from 0 to 1
+  std::uint32_t before = 0, after = 0;
   for (std::size_t i = 0; i < data.size(); ++i) {
-    std::uint8_t& cell = cells_[address + i];
-    if (data[i] & ~cell) verified = false;
-    sum_ -= cell;
-    cell &= data[i];
-    sum_ += cell;
+    const std::uint8_t old = cells[i];
+    const std::uint8_t programmed = static_cast<std::uint8_t>(old & data[i]);
+    refused = static_cast<std::uint8_t>(refused | (data[i] & ~old));
+    before += old;
+    after += programmed;
+    cells[i] = programmed;
   }
-  return verified;
+  sum_ += after - before;
+  return refused == 0;
 }
 
 void Flash::load(std::span<const std::uint8_t> image) {

@@ -10,6 +10,7 @@
 #include "sim/flash_file.h"
 #include "sim/frame_log.h"
 #include "sim/line.h"
+#include "sim/line_noise.h"
 #include "sim/options.h"
 #include "sim/serve.h"
 #include "sim/status_line.h"
@@ -19,12 +20,15 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> power_cycle_requested{false};
+std::atomic<bool> save_requested{false};
 int wake_pipe[2] = {-1, -1};
 
 void on_signal(int signo) {
   const int saved = errno;
   if (signo == SIGUSR1)
     power_cycle_requested.store(true);
+  else if (signo == SIGUSR2)
+    save_requested.store(true);
   else
     stop_requested.store(true);
   const char mark = 1;
@@ -37,7 +41,7 @@ bool install_signals() {
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2})
     if (sigaction(signo, &action, nullptr) != 0) return false;
   ::signal(SIGPIPE, SIG_IGN);
   return true;
@@ -79,6 +83,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<Line> line = options.pty ? open_pty_line(options.line, error)
                                            : open_device_line(options.device, options.line, error);
   if (!line) return fail(error);
+  if (options.received_noise.any() || options.sent_noise.any())
+    line = noisy_line(std::move(line), options.received_noise, options.sent_noise, options.faults.seed);
   std::printf("%s\n", line->peer_path().c_str());
   std::fflush(stdout);
 
@@ -87,7 +93,18 @@ int main(int argc, char** argv) {
   int status_code = 0;
   {
     StatusLine status(!options.quiet);
-    const ServeControl control{&stop_requested, &power_cycle_requested, wake_pipe[0]};
+    ServeControl control;
+    control.stop = &stop_requested;
+    control.power_cycle = &power_cycle_requested;
+    control.wake_fd = wake_pipe[0];
+    // SIGUSR2: the flash file now, for a test that looks at the flash between two runs.
+    control.save_flash = &save_requested;
+    control.on_save = [&] {
+      const std::string why = options.flash_file.empty() ? std::string("no flash file given")
+                                                         : save_flash(flash, options.flash_file);
+      std::printf("%s\n", why.empty() ? "flash saved" : ("flash not saved: " + why).c_str());
+      std::fflush(stdout);
+    };
     if (serve(*line, target, options.line, log, status, flash.size(), control) == ServeEnd::line_gone) {
       status.finish();
       std::fprintf(stderr, "fwtarget: the line %s is gone\n", line->peer_path().c_str());

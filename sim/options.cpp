@@ -59,11 +59,24 @@ const char kHelp[] =
     "  --status KIND:S[@N]          answer erase with 0x88 S, or block or end with 0x83 S,\n"
     "                               instead of doing the work; block reports after the block\n"
     "  --wrong-echo BYTE[@N]        echo BYTE to a designation\n"
+    "  --trailing KIND:BYTE[@N]     send BYTE right after the answer, a stale byte that the\n"
+    "                               writer finds on the line at its next exchange\n"
     "  --noise-before-ack N         send N random bytes (never 0x81) before the write-mode ACK\n"
     "  --noise-rate R               send random bytes at random times, R a second on average\n"
     "  --off-after N                switch off after N received bytes: nothing more is taken\n"
     "                               or sent until SIGUSR1\n"
-    "  --seed N                     seed of the random bytes (default 1)\n"
+    "  --seed N                     seed of every random choice (default 1)\n"
+    "\n"
+    "A noisy line (CHANCE is 0 to 1, per byte or per command; all drawn from --seed):\n"
+    "  --rx-noise SPEC      noise on the bytes the target receives; SPEC is a comma list of\n"
+    "                       drop=CHANCE, flip=CHANCE (one bit), dup=CHANCE (the byte twice)\n"
+    "                       and insert=CHANCE (a random byte after it)\n"
+    "  --tx-noise SPEC      the same on the bytes the target sends (the log shows them as\n"
+    "                       they were sent, before the noise)\n"
+    "  --reply-jitter MS    every answer later by a random 0 to MS ms\n"
+    "  --random-faults CHANCE[:MS]  each command meets, by CHANCE, one fault of the kinds above\n"
+    "                       that fit it, picked at random with a random value; delays and\n"
+    "                       gaps up to MS ms (default 1000)\n"
     "\n"
     "Output:\n"
     "  --log FILE           one line per received frame and per answer, e.g. \"rx 82 03\",\n"
@@ -75,13 +88,15 @@ const char kHelp[] =
     "  --help               show this text and exit\n"
     "\n"
     "Signals: SIGTERM, SIGINT and SIGHUP stop the target (exit status 0); SIGUSR1 switches it\n"
-    "off and on again (out of write mode, flash kept).\n"
+    "off and on again (out of write mode, flash kept); SIGUSR2 writes the flash file now and\n"
+    "prints \"flash saved\" on standard output.\n"
     "Exit status: 0 when stopped by a signal, 1 on a run-time error, 2 on a bad command line.\n";
 
 enum OptionId {
   kPty = 256, kDevice, kRate, kParity, kData, kStop, kPace, kFlash, kFlashSize, kEraseBlock,
   kEraseTime, kProgramTime, kReplyDelay, kFrameTimeout, kSilent, kDelay, kGap, kWrongHead,
-  kTruncate, kStatus, kWrongEcho, kNoiseBeforeAck, kNoiseRate, kOffAfter, kSeed, kLog, kQuiet,
+  kTruncate, kStatus, kWrongEcho, kTrailing, kNoiseBeforeAck, kNoiseRate, kOffAfter, kSeed, kLog, kQuiet,
+  kRxNoise, kTxNoise, kReplyJitter, kRandomFaults,
   kHelpId,
 };
 
@@ -107,10 +122,15 @@ const option kLongOptions[] = {
     {"truncate", required_argument, nullptr, kTruncate},
     {"status", required_argument, nullptr, kStatus},
     {"wrong-echo", required_argument, nullptr, kWrongEcho},
+    {"trailing", required_argument, nullptr, kTrailing},
     {"noise-before-ack", required_argument, nullptr, kNoiseBeforeAck},
     {"noise-rate", required_argument, nullptr, kNoiseRate},
     {"off-after", required_argument, nullptr, kOffAfter},
     {"seed", required_argument, nullptr, kSeed},
+    {"rx-noise", required_argument, nullptr, kRxNoise},
+    {"tx-noise", required_argument, nullptr, kTxNoise},
+    {"reply-jitter", required_argument, nullptr, kReplyJitter},
+    {"random-faults", required_argument, nullptr, kRandomFaults},
     {"log", required_argument, nullptr, kLog},
     {"quiet", no_argument, nullptr, kQuiet},
     {"help", no_argument, nullptr, kHelpId},
@@ -139,6 +159,7 @@ bool fault_type_of(int id, FaultType& type) {
     case kTruncate: type = FaultType::truncate; return true;
     case kStatus: type = FaultType::status; return true;
     case kWrongEcho: type = FaultType::wrong_echo; return true;
+    case kTrailing: type = FaultType::trailing; return true;
     default: return false;
   }
 }
@@ -244,6 +265,33 @@ std::string apply(int id, const char* name, std::string_view arg, Options& o) {
       if (!number(0xFFFFFFFFu, v)) return bad("a number of 0 to 4294967295 is needed");
       o.faults.seed = static_cast<std::uint32_t>(v);
       return {};
+    case kRxNoise:
+    case kTxNoise: {
+      std::string why;
+      auto rates = parse_noise_rates(arg, why);
+      if (!rates) return bad(why);
+      (id == kRxNoise ? o.received_noise : o.sent_noise) = *rates;
+      return {};
+    }
+    case kReplyJitter:
+      if (!number(kMaxMillis, v)) return bad("a time of 0 to 3600000 ms is needed");
+      o.faults.reply_jitter_ms = static_cast<std::uint32_t>(v);
+      return {};
+    case kRandomFaults: {
+      const std::size_t colon = arg.find(':');
+      const std::string chance_text(arg.substr(0, colon));
+      char* end = nullptr;
+      const double chance = std::strtod(chance_text.c_str(), &end);
+      if (chance_text.empty() || *end != '\0' || !(chance >= 0.0 && chance <= 1.0))
+        return bad("a chance of 0 to 1 is needed");
+      if (colon != std::string_view::npos) {
+        auto ms = parse_number(arg.substr(colon + 1), kMaxMillis);
+        if (!ms) return bad("a time of 0 to 3600000 ms is needed after ':'");
+        o.faults.random_fault_ms = static_cast<std::uint32_t>(*ms);
+      }
+      o.faults.random_fault_chance = chance;
+      return {};
+    }
     default: return "unknown option";
   }
 }

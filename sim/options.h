@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim/faults.h"
+#include "sim/noise_rates.h"
 #include "sim/target.h"
 
 namespace fwsim {
@@ -29,6 +30,8 @@ struct Options {
   std::size_t erase_block = std::size_t{64} << 10;
   TargetTiming timing;
   FaultPlan faults;
+  NoiseRates received_noise;  // on the bytes the target takes from the line
+  NoiseRates sent_noise;      // on the bytes it sends
   std::string log_file;
   bool quiet = false;
 };

@@ -14,19 +14,29 @@ namespace fwsim {
 
 namespace {
 
-// Lets bytes through no faster than one character time each; idle time is not saved up
-// beyond one character, so a burst after a pause still goes at the line rate.
+// Lets bytes through no faster than one character time each. While bytes wait (the last take
+// had as many as the pace allowed), the characters that came in while the loop slept, which it
+// does for a millisecond or more, are due at once, up to kBacklogLimit of them. Once the line
+// has gone quiet nothing is saved beyond one character, so a burst after a pause still goes at
+// the line rate. (Saving one character only, a busy line lost the rest of a sleep at every
+// wake-up and carried about a byte a millisecond whatever its rate.)
 class Pacer {
  public:
+  static constexpr Clock::duration kBacklogLimit = std::chrono::milliseconds(20);
+
   Pacer(bool on, Clock::duration per_char) : on_(on), per_char_(per_char) {}
 
   std::size_t allowed(Clock::time_point now) {
     if (!on_) return std::numeric_limits<std::size_t>::max();
-    if (slot_ < now - per_char_) slot_ = now - per_char_;
+    const Clock::duration saved = backlog_ ? std::max(per_char_, kBacklogLimit) : per_char_;
+    if (slot_ < now - saved) slot_ = now - saved;
     return static_cast<std::size_t>((now - slot_) / per_char_);
   }
-  void used(std::size_t n) {
-    if (on_) slot_ += per_char_ * static_cast<long>(n);
+  // `more_waiting`: bytes are left for the next take.
+  void used(std::size_t n, bool more_waiting) {
+    if (!on_) return;
+    slot_ += per_char_ * static_cast<long>(n);
+    backlog_ = more_waiting;
   }
   Clock::time_point next_slot() const { return slot_ + per_char_; }
 
@@ -34,6 +44,7 @@ class Pacer {
   bool on_;
   Clock::duration per_char_;
   Clock::time_point slot_{};
+  bool backlog_ = false;
 };
 
 // Answers wait here for the line; a peer that reads nothing cannot make this grow without end.
@@ -60,6 +71,7 @@ ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLo
   while (!control.stop->load()) {
     Clock::time_point now = Clock::now();
     if (control.power_cycle->exchange(false)) target.power_cycle(now);
+    if (control.save_flash && control.save_flash->exchange(false) && control.on_save) control.on_save();
     target.advance(now);
     for (Outgoing& out : target.take_due(now)) {
       log.sent(out);
@@ -73,8 +85,8 @@ ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLo
       if (n > 0) {
         const long written = line.write(transmit.data() + transmit_head, n);
         if (written < 0) return ServeEnd::line_gone;
-        tx_pacer.used(static_cast<std::size_t>(written));
         transmit_head += static_cast<std::size_t>(written);
+        tx_pacer.used(static_cast<std::size_t>(written), transmit_head < transmit.size());
         if (transmit_head == transmit.size()) {
           transmit.clear();
           transmit_head = 0;
@@ -120,8 +132,9 @@ ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLo
         ::usleep(10'000);
         continue;
       }
-      rx_pacer.used(static_cast<std::size_t>(got));
-      for (long i = 0; i < got; ++i) target.receive(buffer[i], now);
+      // A read that took all it was allowed may have left more behind.
+      rx_pacer.used(static_cast<std::size_t>(got), static_cast<std::size_t>(got) == n);
+      target.receive(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)), now);
     }
   }
   return ServeEnd::stopped;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 
 #include "sim/frame_log.h"
 #include "sim/line.h"
@@ -16,6 +17,9 @@ struct ServeControl {
   const std::atomic<bool>* stop;
   std::atomic<bool>* power_cycle;
   int wake_fd;
+  // A request to write the flash file now, and what does it.
+  std::atomic<bool>* save_flash = nullptr;
+  std::function<void()> on_save;
 };
 
 enum class ServeEnd { stopped, line_gone };

@@ -1,5 +1,7 @@
 #include "sim/target.h"
 
+#include "sim/line_noise.h"
+
 #include <algorithm>
 
 namespace fwsim {
@@ -20,7 +22,8 @@ std::vector<std::uint8_t> with_sum(std::uint8_t head, std::uint32_t sum) {
 }  // namespace
 
 Target::Target(Flash& flash, TargetTiming timing, FaultPlan faults, Clock::time_point now)
-    : flash_(flash), timing_(timing), faults_(std::move(faults)), random_(faults_.seed) {
+    : flash_(flash), timing_(timing), faults_(std::move(faults)), random_(faults_.seed),
+      chaos_(faults_.seed ^ 0x9E3779B9u) {
   last_due_ = now;
   plan_next_noise(now);
 }
@@ -39,8 +42,38 @@ void Target::receive(std::uint8_t byte, Clock::time_point now) {
     start_byte(byte, now);
   else
     frame_byte(byte, now);
+  after_received(1, now);
+}
+
+void Target::after_received(std::size_t n, Clock::time_point now) {
   last_rx_ = now;
-  if (++received_ == faults_.off_after) switch_off();
+  const std::uint64_t before = received_;
+  received_ += n;
+  if (faults_.off_after > before && faults_.off_after <= received_) switch_off();
+}
+
+std::size_t Target::block_data_piece(std::size_t available) const {
+  if (!powered_ || frame_.size() < 4 || frame_[0] != C_BLOCK) return 0;
+  std::size_t n = std::min(available, frame_length_ - frame_.size());
+  // The switch-off after N bytes comes at its byte, as it would one byte at a time.
+  if (faults_.off_after > received_) n = std::min<std::uint64_t>(n, faults_.off_after - received_);
+  return n;
+}
+
+void Target::receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+  while (!bytes.empty()) {
+    const std::size_t n = block_data_piece(bytes.size());
+    if (n == 0) {
+      receive(bytes.front(), now);
+      bytes = bytes.subspan(1);
+      continue;
+    }
+    advance(now);
+    frame_.insert(frame_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    if (frame_.size() == frame_length_) finish_frame(now);
+    after_received(n, now);
+    bytes = bytes.subspan(n);
+  }
 }
 
 void Target::start_byte(std::uint8_t byte, Clock::time_point now) {
@@ -85,6 +118,7 @@ void Target::finish_frame(Clock::time_point now) {
   ++view_.frames;
   const Kind kind = *kind_of_head(frame_[0]);
   const std::uint32_t n = count(kind);
+  draw_random_fault(kind, n);
   switch (kind) {
     case Kind::sect: handle_designation(n, now); break;
     case Kind::erase: handle_erase(n, now); break;
@@ -100,7 +134,8 @@ void Target::finish_frame(Clock::time_point now) {
 
 void Target::handle_write_mode(Clock::time_point now) {
   const std::uint32_t n = count(Kind::wmode);
-  if (faults_.noise_before_ack > 0 && !faults_.find(FaultType::silent, Kind::wmode, n)) {
+  draw_random_fault(Kind::wmode, n);
+  if (faults_.noise_before_ack > 0 && !fault(FaultType::silent, Kind::wmode, n)) {
     std::vector<std::uint8_t> noise(faults_.noise_before_ack);
     for (auto& b : noise) b = noise_byte(true);
     schedule(now + timing_.reply, std::move(noise), true);
@@ -124,7 +159,7 @@ void Target::handle_designation(std::uint32_t n, Clock::time_point now) {
   view_.size_code = size_code_;
   start_new_sum();
   std::uint8_t echo = static_cast<std::uint8_t>(size_code_);
-  if (auto* rule = faults_.find(FaultType::wrong_echo, Kind::sect, n))
+  if (auto* rule = fault(FaultType::wrong_echo, Kind::sect, n))
     echo = static_cast<std::uint8_t>(rule->value);
   view_.phase = TargetView::Phase::idle;
   respond(Kind::sect, n, {R_SECT, echo}, Millis{0}, now);
@@ -134,7 +169,7 @@ void Target::handle_erase(std::uint32_t n, Clock::time_point now) {
   const std::uint32_t address = big_endian(std::span(frame_).subspan(1, 3));
   const std::uint32_t blocks = big_endian(std::span(frame_).subspan(4, 2));
   start_new_sum();
-  if (auto* rule = faults_.find(FaultType::status, Kind::erase, n)) {
+  if (auto* rule = fault(FaultType::status, Kind::erase, n)) {
     respond(Kind::erase, n, {R_ERSERR, static_cast<std::uint8_t>(rule->value)}, Millis{0}, now);
     return;
   }
@@ -168,7 +203,7 @@ void Target::check_block_range(Clock::time_point now) {
 void Target::handle_block(std::uint32_t n, Clock::time_point now) {
   if (block_refused_) return;
   const std::uint32_t address = big_endian(std::span(frame_).subspan(1, 3));
-  if (auto* rule = faults_.find(FaultType::status, Kind::block, n)) {
+  if (auto* rule = fault(FaultType::status, Kind::block, n)) {
     respond(Kind::block, n, {R_WRERR, static_cast<std::uint8_t>(rule->value)}, Millis{0}, now);
     return;
   }
@@ -188,7 +223,7 @@ void Target::handle_end(std::uint32_t n, Clock::time_point now) {
   const bool verify_failed = verify_failed_;
   start_new_sum();
   view_.phase = TargetView::Phase::idle;
-  if (auto* rule = faults_.find(FaultType::status, Kind::end, n)) {
+  if (auto* rule = fault(FaultType::status, Kind::end, n)) {
     respond(Kind::end, n, {R_WRERR, static_cast<std::uint8_t>(rule->value)}, Millis{0}, now);
   } else if (expected != sum) {
     respond(Kind::end, n, {R_WRERR, ST_CHECKSUM}, Millis{0}, now);
@@ -210,10 +245,28 @@ void Target::handle_checksum(Kind kind, std::uint32_t n, Clock::time_point now) 
   respond(kind, n, with_sum(R_FCHK, sum), Millis{0}, now);
 }
 
+const FaultRule* Target::fault(FaultType type, Kind kind, std::uint32_t n) const {
+  if (random_rule_ && random_rule_->type == type && random_rule_->kind == kind && random_rule_->nth == n)
+    return &*random_rule_;
+  return faults_.find(type, kind, n);
+}
+
+void Target::draw_random_fault(Kind kind, std::uint32_t n) {
+  random_rule_.reset();
+  if (faults_.random_fault_chance > 0.0 &&
+      std::bernoulli_distribution(faults_.random_fault_chance)(chaos_))
+    random_rule_ = random_fault(kind, n, faults_.random_fault_ms, chaos_);
+}
+
+Millis Target::reply_jitter() {
+  if (faults_.reply_jitter_ms == 0) return Millis{0};
+  return Millis{std::uniform_int_distribution<std::uint32_t>(0, faults_.reply_jitter_ms)(chaos_)};
+}
+
 bool Target::respond(Kind kind, std::uint32_t n, std::vector<std::uint8_t> bytes, Millis work,
                      Clock::time_point now) {
-  if (faults_.find(FaultType::silent, kind, n)) return false;
-  if (auto* rule = faults_.find(FaultType::wrong_head, kind, n)) {
+  if (fault(FaultType::silent, kind, n)) return false;
+  if (auto* rule = fault(FaultType::wrong_head, kind, n)) {
     const auto head = rule->has_value ? static_cast<std::uint8_t>(rule->value)
                                       : default_wrong_head(kind);
     if (bytes.empty())
@@ -221,15 +274,17 @@ bool Target::respond(Kind kind, std::uint32_t n, std::vector<std::uint8_t> bytes
     else
       bytes[0] = head;
   }
-  if (auto* rule = faults_.find(FaultType::truncate, kind, n)) {
+  if (auto* rule = fault(FaultType::truncate, kind, n)) {
     const std::size_t keep =
         rule->has_value ? rule->value : (bytes.empty() ? 0 : bytes.size() - 1);
     if (keep < bytes.size()) bytes.resize(keep);
   }
+  if (auto* rule = faults_.find(FaultType::trailing, kind, n); rule && !bytes.empty())
+    bytes.push_back(static_cast<std::uint8_t>(rule->value));
   if (bytes.empty()) return kind == Kind::block;  // a block has nothing to answer anyway
-  Clock::time_point due = now + timing_.reply + work;
-  if (auto* rule = faults_.find(FaultType::delay, kind, n)) due += Millis{rule->value};
-  if (auto* rule = faults_.find(FaultType::gap, kind, n); rule && bytes.size() > 1) {
+  Clock::time_point due = now + timing_.reply + work + reply_jitter();
+  if (auto* rule = fault(FaultType::delay, kind, n)) due += Millis{rule->value};
+  if (auto* rule = fault(FaultType::gap, kind, n); rule && bytes.size() > 1) {
     std::vector<std::uint8_t> rest(bytes.begin() + 1, bytes.end());
     bytes.resize(1);
     schedule(due, std::move(bytes), false);

@@ -63,6 +63,9 @@ class Target {
   void on_rx(RxObserver observer) { observer_ = std::move(observer); }
 
   void receive(std::uint8_t byte, Clock::time_point now);
+  // Bytes that arrived together, taken as if one by one; the data of a block frame is taken in
+  // pieces, which keeps up with a line that carries megabytes a second.
+  void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
   // Drops an overdue unfinished frame and makes line noise; call whenever time has passed.
   void advance(Clock::time_point now);
   // Answers whose time has come, oldest first.
@@ -80,6 +83,9 @@ class Target {
  private:
   void start_byte(std::uint8_t byte, Clock::time_point now);
   void frame_byte(std::uint8_t byte, Clock::time_point now);
+  // How many of `available` next bytes are block data that can be taken in one piece.
+  std::size_t block_data_piece(std::size_t available) const;
+  void after_received(std::size_t n, Clock::time_point now);
   void finish_frame(Clock::time_point now);
   void handle_write_mode(Clock::time_point now);
   void handle_designation(std::uint32_t n, Clock::time_point now);
@@ -101,6 +107,11 @@ class Target {
   void plan_next_noise(Clock::time_point from);
   void notify(RxFate fate, std::span<const std::uint8_t> bytes);
   std::uint32_t count(Kind kind) { return ++counts_[static_cast<std::size_t>(kind)]; }
+  // The rule of `type` for the n-th command of `kind`: a random one drawn for it, or one of the
+  // command line.
+  const FaultRule* fault(FaultType type, Kind kind, std::uint32_t n) const;
+  void draw_random_fault(Kind kind, std::uint32_t n);
+  Millis reply_jitter();
 
   Flash& flash_;
   TargetTiming timing_;
@@ -127,6 +138,11 @@ class Target {
 
   std::mt19937 random_;
   std::optional<Clock::time_point> next_noise_;
+
+  // Random faults and delays draw from their own sequence, so that adding them leaves the noise
+  // bytes of a seed as they were.
+  std::mt19937 chaos_;
+  std::optional<FaultRule> random_rule_;
 
   TargetView view_;
 };

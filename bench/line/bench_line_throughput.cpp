@@ -1,11 +1,6 @@
 // 1 Mbyte through a pseudo-terminal that a peer drains: byte by byte through sndstart/txflash
 // (the way every frame is sent), and as plain 4-Kbyte writes into the same kind of pair.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "line/rsintv.h"
-#include "support/raw_pty.h"
+#include "bench/pty_copy.h"
+#include "line/rsintv_uart.h"
 
 namespace {
 
@@ -26,80 +21,37 @@ constexpr int kRounds = 7;
 // this much work, so that neither side is measured on a cold processor.
 constexpr auto kWarmUp = std::chrono::milliseconds(500);
 
-struct Pair {
-    int master = -1, slave = -1;
-    std::string name;
-    Pair()
-    {
-        name = fwtest::open_raw_pty(master, slave);
-        if (name.empty()) {
-            std::perror("openpty");
-            std::exit(1);
-        }
-    }
-    ~Pair()
-    {
-        close(master);
-        close(slave);
-    }
-};
-
-// Reads kTotal bytes from fd; returns when all are in.
-void drain(int fd, std::atomic<bool>* ok)
+std::vector<uint8_t> counting_bytes()
 {
-    std::vector<uint8_t> buf(65536);
-    size_t got = 0;
-    uint8_t expect = 0;
-    bool in_order = true;
-    while (got < kTotal) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
-            break;
-        const ssize_t n = read(fd, buf.data(), buf.size());
-        if (n <= 0)
-            break;
-        for (ssize_t i = 0; i < n; ++i)
-            in_order &= buf[i] == expect++;
-        got += static_cast<size_t>(n);
-    }
-    *ok = got == kTotal && in_order;
+    std::vector<uint8_t> data(kTotal);
+    for (size_t i = 0; i < kTotal; ++i)
+        data[i] = static_cast<uint8_t>(i);
+    return data;
 }
 
 double plain_copy()
 {
-    Pair pair;
-    std::vector<uint8_t> data(kTotal);
-    for (size_t i = 0; i < kTotal; ++i)
-        data[i] = static_cast<uint8_t>(i);
-    std::atomic<bool> ok{false};
-    const auto start = Clock::now();
-    std::thread peer(drain, pair.master, &ok);
-    for (size_t off = 0; off < kTotal;) {
-        const ssize_t w = write(pair.slave, data.data() + off, std::min(kPiece, kTotal - off));
-        if (w > 0)
-            off += static_cast<size_t>(w);
-    }
-    peer.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!ok)
+    const double seconds = bench::plain_copy(counting_bytes(), kPiece);
+    if (seconds < 0)
         std::fprintf(stderr, "plain copy: data did not arrive whole\n");
     return seconds;
 }
 
 double byte_by_byte()
 {
-    Pair pair;
+    bench::PtyPair pair;
+    const std::vector<uint8_t> data = counting_bytes();
     setenv("FWRITER_COM1", pair.name.c_str(), 1);
     BAUDRATE = 115200;
     PARITY = 0;
     STOPBIT = 1;
     BITLENGTH = 3;
     pc_v_rsinit();
-    std::atomic<bool> ok{false};
+    bool ok = false;
     const auto start = Clock::now();
-    std::thread peer(drain, pair.master, &ok);
+    std::thread peer([&] { ok = bench::drain_equal(pair.master, data); });
     for (size_t i = 0; i < kTotal; ++i) {
-        sndstart(static_cast<uint8_t>(i));
+        sndstart(data[i]);
         txflash();
     }
     peer.join();

@@ -200,6 +200,32 @@ TEST_F(ParamFile, OverlongLinesAndPathsAreRefusedWithoutOverrun)
     EXPECT_EQ(std::string(EDITFILE), path65);
 }
 
+// A NUL byte would cut a stored name or path short: the text lines refuse it, the number lines
+// stop converting there as at any other character that does not fit.
+TEST_F(ParamFile, NulBytesInNamesAndPathsAreRefused)
+{
+    using namespace std::string_literals;
+    struct {
+        std::string extra;
+        int expected;
+    } cases[] = {
+        {"60:\0\n"s, 17},
+        {"60:A\0B\n"s, 17},
+        {"60:A\x01\0\0\0B.X\n"s, 17},
+        {"70:C:\\FL\0ASH\n"s, 17},
+        {"71:\0\n"s, 17},
+        {"30:20\0" "99\n"s, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        reset_state();
+        EXPECT_EQ(read(kLine + c.extra), c.expected);
+        EXPECT_EQ(HEXFILE[0][0], '\0');
+        EXPECT_STREQ(HEXDRV, "a:\\");
+    }
+    EXPECT_EQ(TXTIME, 20);
+}
+
 TEST_F(ParamFile, FileNameFromTheCommandLine)
 {
     write("LINE1.DAT", kLine);

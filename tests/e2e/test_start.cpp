@@ -1,5 +1,6 @@
 // Each deliverable started as an operator starts it: without a parameter file, with a faulty one,
-// with a valid one up to the menu and item 8; the terminal is as it was afterwards.
+// with a valid one up to the menu and item 8; the terminal and the serial device are as they were
+// afterwards.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -53,6 +54,7 @@ protected:
     // Starts the deliverable in a pseudo-terminal, with COM1 wired to a target simulator.
     void start(const std::vector<std::string>& args)
     {
+        line_before = device_modes(target.pty_path()).value();
         std::vector<std::string> argv{bin_path(GetParam().name)};
         argv.insert(argv.end(), args.begin(), args.end());
         session.start(argv, {{"FWRITER_COM1", target.pty_path()}}, dir.path());
@@ -69,10 +71,12 @@ protected:
         const std::string raw = session.raw();
         EXPECT_NE(raw.rfind("\x1b[?25h"), std::string::npos);
         EXPECT_GT(raw.rfind("\x1b[?25h"), raw.rfind("\x1b[?25l"));
+        EXPECT_TRUE(same_modes(line_before, device_modes(target.pty_path()).value())) << "the serial device";
     }
     TempDir dir;
     TargetSim target;
     PtySession session;
+    termios line_before{};
 };
 
 TEST_P(Start, WithoutArgumentShowsParameterFileNotFound)
@@ -114,6 +118,53 @@ TEST_P(Start, ValidFileShowsTheMenuAndItem8Ends)
     expect_ended_with_terminal_restored();
 }
 
+
+// "--help" and "--version" as the only argument answer on standard output and end at once,
+// without touching the terminal; every other command line is a parameter file's name, and one
+// that names none still shows code 16 and ends with status 1.
+TEST_P(Start, InformationalArgumentsAnswerAndOtherCommandLinesStillNameAParameterFile)
+{
+    const Deliverable& d = GetParam();
+    const std::string name = d.name;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> texts;  // each shown on standard output
+        bool whole = false;              // the one text is all that is shown
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, {"Usage: " + name + " PARFILE\n", "FWRITER_COM1", "FWRITER_DRIVE_A ... FWRITER_DRIVE_Z",
+                         "FWRITER_TRACE", "--version"}},
+        {{"--version"}, 0, {name + " " + FW_VERSION + "\n"}, true},
+        {{}, 1, {d.not_found}},
+        {{"--help", "LINE1.PRM"}, 1, {d.not_found}},
+        {{"--version", "--help"}, 1, {d.not_found}},
+        {{"--HELP"}, 1, {d.not_found}},
+        {{"-h"}, 1, {d.not_found}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += " " + a;
+        SCOPED_TRACE(name + shown);
+        std::vector<std::string> argv{bin_path(name)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = run_piped(argv, "", {}, dir.path(), 10s);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_TRUE(result.status.exited_with(c.status)) << result.status.describe();
+        const std::string out = strip_control_sequences(result.out);
+        for (const std::string& text : c.texts)
+            EXPECT_NE(out.find(text), std::string::npos) << text << "\nin:\n" << out;
+        if (c.whole) {
+            EXPECT_EQ(result.out, c.texts.front());
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "the console was opened";
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Deliverables, Start, ::testing::ValuesIn(kDeliverables),
                          [](const auto& test) { return std::string(test.param.name); });
 
@@ -130,14 +181,20 @@ protected:
     {
         dir.write("LINE1.DAT", "20:9600\n21:2\n22:1\n23:8\n60:PROG1\n71:C:\\HEX\n");
         dir.write("hex/prog1.hex", ":0400000001020304F2\n:00000001FF\n");
+        line_before = device_modes(target.pty_path()).value();
         session.start({bin_path(GetParam()), "LINE1.PRM"},
                       {{"FWRITER_COM1", target.pty_path()}, {"FWRITER_DRIVE_C", dir.path()}}, dir.path());
         ASSERT_TRUE(session.wait_for("Select Number\n")) << session.screen();
     }
     bool ignores_interrupt() const { return std::string(GetParam()) != "fwriterk"; }
+    void expect_line_put_back() const
+    {
+        EXPECT_TRUE(same_modes(line_before, device_modes(target.pty_path()).value())) << "the serial device";
+    }
     TempDir dir;
     TargetSim target;
     PtySession session;
+    termios line_before{};
 };
 
 TEST_P(AtMenu, EndingSignalsPutTheTerminalBack)
@@ -147,6 +204,7 @@ TEST_P(AtMenu, EndingSignalsPutTheTerminalBack)
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->killed_by(SIGTERM)) << status->describe();
     EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()));
+    expect_line_put_back();
 }
 
 TEST_P(AtMenu, InterruptKeyEndsOnlyTheDeliverableThatDoesNotIgnoreIt)
@@ -160,6 +218,7 @@ TEST_P(AtMenu, InterruptKeyEndsOnlyTheDeliverableThatDoesNotIgnoreIt)
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->killed_by(SIGINT), !ignores_interrupt()) << status->describe();
     EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()));
+    expect_line_put_back();
 }
 
 TEST_P(AtMenu, HangUpEndsTheProgramAsItem8)
@@ -168,6 +227,7 @@ TEST_P(AtMenu, HangUpEndsTheProgramAsItem8)
     auto status = session.wait_exit(5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(status->signalled && status->code != SIGHUP) << status->describe();
+    expect_line_put_back();
 }
 
 // An extended key at the name prompt stores 0 and its scan code: the name ends at the 0.

@@ -3,6 +3,7 @@
 // itself (where the test must see every byte and its time).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,6 +102,7 @@ struct Deliverable {
     const char* sending;  // code 21
     const char* no_ack;   // code 18
     const char* esc;      // code 37
+    bool bell;            // rung when a request starts
 };
 
 void PrintTo(const Deliverable& d, std::ostream* os)
@@ -108,13 +110,15 @@ void PrintTo(const Deliverable& d, std::ostream* os)
     *os << d.name;
 }
 
-const Deliverable kWithOwnUart[] = {
+const Deliverable kDeliverables[] = {
     {"fwriter13", "Sending Write-Mode request. Please turn T/U's Power ON.", "Cannot receive Write-Mode ACK.",
-     "Transaction discontinued during Write-Mode request."},
+     "Transaction discontinued during Write-Mode request.", true},
     {"fwriter12", "Sending Write-Mode request. Please turn T/U's Power ON.", "Cannot receive Write-Mode ACK.",
-     "Transaction discontinued during Write-Mode request."},
+     "Transaction discontinued during Write-Mode request.", true},
+    {"fwriterk", "Write mode request Command will be sent. Please turn T/U's Power ON.",
+     "Cannot receive a write-mode-ACK.", "Transaction was discontinued while sending Write-Mode-request.", false},
     {"hhwriter", "Write mode request Command will be sent.So please turn on H/H's Power Switch.",
-     "Cannot receive a write-mode-ACK.", "Transaction was discontinued while sending Write-Mode-request."},
+     "Cannot receive a write-mode-ACK.", "Transaction was discontinued while sending Write-Mode-request.", true},
 };
 
 constexpr const char* kMenuEnd = "Select Number";
@@ -144,10 +148,16 @@ protected:
         session.send(std::string(item) + key::enter);
         return from;
     }
-    // The bell that a request rings once it has flushed and started the tick.
-    bool wait_bell(size_t raw_from, std::chrono::milliseconds timeout)
+    // The request has flushed the line and started the tick: the bell it rings then, or, where
+    // it rings none, a moment after code 21 (shown right before it starts).
+    bool wait_request_started(size_t raw_from, size_t from, std::chrono::milliseconds timeout)
     {
-        return wait_until([&] { return session.raw().find('\a', raw_from) != std::string::npos; }, timeout);
+        if (GetParam().bell)
+            return wait_until([&] { return session.raw().find('\a', raw_from) != std::string::npos; }, timeout);
+        if (!session.wait_for(GetParam().sending, timeout, from))
+            return false;
+        std::this_thread::sleep_for(100ms);
+        return true;
     }
     void end_program()
     {
@@ -164,12 +174,14 @@ TEST_P(WriteMode, AckReturnsToTheMenuWithoutMessage)
 {
     TargetSim target({"--quiet"});
     start(target.pty_path(), 10, 600000);
+    const size_t raw_from = session.raw().size();
     const size_t from = choose("3");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
     const std::string after = session.screen().substr(from);
     EXPECT_NE(after.find(GetParam().sending), std::string::npos) << after;
     EXPECT_EQ(after.find(GetParam().no_ack), std::string::npos) << after;
     EXPECT_EQ(after.find(kEndReturn), std::string::npos) << after;
+    EXPECT_EQ(session.raw().find('\a', raw_from) != std::string::npos, GetParam().bell);
     end_program();
 }
 
@@ -189,7 +201,7 @@ TEST_P(WriteMode, AckBeforeTheFirstRequestIsAccepted)
     start(peer.path(), 1000, 600000);  // first request only after about a second
     const size_t raw_from = session.raw().size();
     const size_t from = choose("3");
-    ASSERT_TRUE(wait_bell(raw_from, 10s));
+    ASSERT_TRUE(wait_request_started(raw_from, from, 10s));
     peer.send(0x81);
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
     EXPECT_EQ(peer.count(), 0u) << "a request went out before the ACK was taken";
@@ -261,31 +273,43 @@ TEST_P(WriteMode, WithoutAckCheckEndsOnEscByWayOfTheStartScreen)
     end_program();
 }
 
-INSTANTIATE_TEST_SUITE_P(OwnUart, WriteMode, ::testing::ValuesIn(kWithOwnUart),
+INSTANTIATE_TEST_SUITE_P(Deliverables, WriteMode, ::testing::ValuesIn(kDeliverables),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// The request rate of item 1 for three periods, measured at the far end of the line.
+// The request rate of items 1 and 3 for three periods, measured at the far end of the line. A
+// request is counted by its 0xD6: fwriterk's item 3 repeats 0xD6 0x55 0xFF from the foreground
+// loop, the tick (TXTIME 1) sends 0xD6 alone.
 TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
 {
     struct Case {
+        const char* deliverable;
+        const char* item;
         int txtime;
         double per_second;
         double tolerance;  // the tick sends at TXTIME 1; the foreground loop otherwise
         std::chrono::milliseconds window;
+        std::vector<uint8_t> request;
     };
     const Case cases[] = {
-        {10, 97.1, 0.12, 2000ms},
-        {1, 970.9, 0.05, 2000ms},
-        {100, 9.71, 0.12, 3100ms},
+        {"fwriter13", "1", 10, 97.1, 0.12, 2000ms, {0xD6}},
+        {"fwriter13", "1", 1, 970.9, 0.05, 2000ms, {0xD6}},
+        {"fwriter13", "1", 100, 9.71, 0.12, 3100ms, {0xD6}},
+        {"fwriterk", "1", 1, 970.9, 0.05, 1000ms, {0xD6}},
+        {"fwriterk", "1", 10, 97.1, 0.12, 1000ms, {0xD6}},
+        {"fwriterk", "1", 100, 9.71, 0.12, 2100ms, {0xD6}},
+        {"fwriterk", "3", 1, 970.9, 0.05, 1000ms, {0xD6}},
+        {"fwriterk", "3", 10, 97.1, 0.12, 1000ms, {0xD6, 0x55, 0xFF}},
+        {"fwriterk", "3", 100, 9.71, 0.12, 2100ms, {0xD6, 0x55, 0xFF}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.deliverable) + " item " + c.item + " TXTIME " + std::to_string(c.txtime));
         LinePeer peer;
         TempDir dir;
         PtySession session;
         dir.write("WM.DAT", parameter_file(c.txtime, 600000));
-        session.start({bin_path("fwriter13"), "WM.DAT"}, {{"FWRITER_COM1", peer.path()}}, dir.path());
+        session.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", peer.path()}}, dir.path());
         ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
-        session.send(std::string("1") + key::enter);
+        session.send(std::string(c.item) + key::enter);
         ASSERT_TRUE(peer.wait_count(1, 10s));
         std::this_thread::sleep_for(c.window + 300ms);
         const auto arrivals = peer.arrivals();
@@ -293,16 +317,21 @@ TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
         const auto begin = arrivals.front().at;
         const auto end = begin + c.window;
         size_t in_window = 0;
-        for (const auto& a : arrivals) {
-            EXPECT_EQ(a.byte, 0xD6);
-            if (a.at >= begin && a.at < end)
+        for (size_t i = 0; i < arrivals.size(); ++i) {
+            ASSERT_EQ(arrivals[i].byte, c.request[i % c.request.size()]) << "byte " << i;
+            if (arrivals[i].byte == 0xD6 && arrivals[i].at >= begin && arrivals[i].at < end)
                 ++in_window;
         }
         const double rate = in_window / std::chrono::duration<double>(c.window).count();
-        std::printf("TXTIME %d: %.2f requests a second\n", c.txtime, rate);
-        EXPECT_NEAR(rate, c.per_second, c.per_second * c.tolerance) << "TXTIME " << c.txtime;
-        const size_t from = session.mark();
+        std::printf("%s item %s TXTIME %d: %.2f requests a second\n", c.deliverable, c.item, c.txtime, rate);
+        EXPECT_NEAR(rate, c.per_second, c.per_second * c.tolerance);
+        size_t from = session.mark();
         session.send(key::esc);
+        if (std::string(c.item) == "3") {  // code 37, then back to the menu
+            ASSERT_TRUE(session.wait_for(kEndReturn, 10s, from)) << session.screen();
+            from = session.mark();
+            session.send(std::string("2") + key::enter);
+        }
         ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
         session.send(std::string("8") + key::enter);
         auto status = session.wait_exit(10s);
@@ -311,20 +340,44 @@ TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
     }
 }
 
-TEST(LineOpen, DeviceThatCannotBeOpenedEndsWithOneLineAndStatusOne)
+// A COM1 that cannot be opened, or that another program holds, ends the program at the
+// moment it would open the line: one line naming the device and why, status 1, terminal back.
+// On the comm kit the open's status follows.
+TEST(LineOpen, DeviceThatCannotBeOpenedOrIsHeldEndsWithOneLineAndStatusOne)
 {
-    TempDir dir;
-    PtySession session;
-    dir.write("WM.DAT", parameter_file(10, 600000));
-    session.start({bin_path("fwriter13"), "WM.DAT"}, {{"FWRITER_COM1", "/nonexistent/ttyS9"}}, dir.path());
-    auto status = session.wait_exit(10s);
-    ASSERT_TRUE(status.has_value()) << session.screen();
-    EXPECT_TRUE(status->exited_with(1)) << status->describe();
-    EXPECT_NE(session.screen().find("cannot open COM1 device /nonexistent/ttyS9: No such file or directory\n"),
-              std::string::npos)
-        << session.screen();
-    EXPECT_EQ(session.screen().find(kMenuEnd), std::string::npos);
-    EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()));
+    LinePeer held;
+    const int holder = open(held.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::string missing = "/nonexistent/ttyS9";
+    struct Case {
+        const char* deliverable;
+        std::string device;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"fwriter13", missing, "cannot open COM1 device " + missing + ": No such file or directory\n"},
+        {"fwriter13", held.path(), "cannot open COM1 device " + held.path() + ": it is in use by another program\n"},
+        {"fwriterk", missing,
+         "cannot open COM1 device " + missing + ": No such file or directory\nFailed to open com port. Status = -11\n"},
+        {"fwriterk", held.path(),
+         "cannot open COM1 device " + held.path() +
+             ": it is in use by another program\nFailed to open com port. Status = -11\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.deliverable) + " " + c.device);
+        TempDir dir;
+        PtySession session;
+        dir.write("WM.DAT", parameter_file(10, 600000));
+        session.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", c.device}}, dir.path());
+        auto status = session.wait_exit(10s);
+        ASSERT_TRUE(status.has_value()) << session.screen();
+        EXPECT_TRUE(status->exited_with(1)) << status->describe();
+        EXPECT_NE(session.screen().find(c.said), std::string::npos) << session.screen();
+        EXPECT_EQ(session.screen().find(kMenuEnd), std::string::npos);
+        EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()));
+    }
+    close(holder);
 }
 
 TEST(LineTrace, TraceHoldsTheSettingsAndTheRequests)
@@ -351,10 +404,24 @@ TEST(LineTrace, TraceHoldsTheSettingsAndTheRequests)
     EXPECT_NE(text.find("DTR=0 RTS=0"), std::string::npos) << text;
 }
 
-// The serial device is put back as it was found on every way out: item 8, and a signal.
+// The serial device is put back as it was found on every way out: item 8, and a signal, also
+// while an exchange runs (fwriterk does not ignore the interrupt key).
 TEST(LineRestore, DeviceSettingsPutBackAtTheEndAndOnASignal)
 {
-    for (bool by_signal : {false, true}) {
+    enum class End { item8, sigterm, interrupt_key };
+    struct Case {
+        const char* deliverable;
+        End end;
+        int signal;
+    };
+    std::vector<Case> cases;
+    for (const Deliverable& d : kDeliverables) {
+        cases.push_back({d.name, End::item8, 0});
+        cases.push_back({d.name, End::sigterm, SIGTERM});
+    }
+    cases.push_back({"fwriterk", End::interrupt_key, SIGINT});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.deliverable) + " " + std::to_string(static_cast<int>(c.end)));
         LinePeer peer;
         termios found{};
         ASSERT_EQ(tcgetattr(peer.slave_fd(), &found), 0);
@@ -367,25 +434,33 @@ TEST(LineRestore, DeviceSettingsPutBackAtTheEndAndOnASignal)
         TempDir dir;
         PtySession session;
         dir.write("WM.DAT", parameter_file(10, 600000));
-        session.start({bin_path("fwriter13"), "WM.DAT"}, {{"FWRITER_COM1", peer.path()}}, dir.path());
+        session.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", peer.path()}}, dir.path());
         ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
         termios during{};
         ASSERT_EQ(tcgetattr(peer.slave_fd(), &during), 0);
         EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
         EXPECT_NE(cfgetospeed(&during), B4800);  // the rate is set through the kernel's own request
-        if (by_signal) {
-            session.kill(SIGTERM);
-        } else {
-            session.send(std::string("8") + key::enter);
+        switch (c.end) {
+        case End::item8: session.send(std::string("8") + key::enter); break;
+        case End::sigterm: session.kill(SIGTERM); break;
+        case End::interrupt_key:
+            session.send(std::string("1") + key::enter);  // requests going out meanwhile
+            ASSERT_TRUE(peer.wait_count(3, 10s));
+            session.send(key::ctrl_c);
+            break;
         }
         auto status = session.wait_exit(10s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(status->signalled, by_signal) << status->describe();
+        if (c.signal)
+            EXPECT_TRUE(status->killed_by(c.signal)) << status->describe();
+        else
+            EXPECT_TRUE(status->exited_with(0)) << status->describe();
         EXPECT_TRUE(same_modes(found, [&] {
             termios after{};
             tcgetattr(peer.slave_fd(), &after);
             return after;
-        }())) << (by_signal ? "after SIGTERM" : "after item 8");
+        }()));
+        EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()));
     }
 }
 

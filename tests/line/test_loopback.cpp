@@ -8,7 +8,7 @@
 
 #include "line/host_termios.h"
 #include "line/line_pty.h"
-#include "line/rsintv.h"
+#include "line/rsintv_uart.h"
 
 namespace {
 

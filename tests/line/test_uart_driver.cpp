@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "line/line_pty.h"
-#include "line/rsintv.h"
+#include "line/rsintv_uart.h"
 #include "platform/machine.h"
 #include "platform/ports.h"
 

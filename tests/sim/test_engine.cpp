@@ -116,3 +116,45 @@ TEST(TargetEngine, StatusLineShowsTheWork) {
   EXPECT_NE(describe(e.target.view(), e.flash.size()).find("full checksum 0FEE0200H"),
             std::string::npos);
 }
+
+// Bytes that arrive together are taken as they would be one by one: the same frames, answers,
+// flash and switch-off point, wherever the pieces split a block frame.
+TEST(TargetEngine, BytesInPiecesActAsOneByOne) {
+  Bytes stream = {0xD6, 0x82, 0x01, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01};
+  std::uint32_t sum = 0;
+  for (std::uint32_t address : {0x0000u, 0x0080u, 0x0100u}) {
+    stream.insert(stream.end(), {0x83, 0x00, static_cast<std::uint8_t>(address >> 8),
+                                 static_cast<std::uint8_t>(address)});
+    for (int i = 0; i < 128; ++i) {
+      const auto b = static_cast<std::uint8_t>(address / 3 + i * 7);
+      stream.push_back(b);
+      sum += b;
+    }
+  }
+  stream.insert(stream.end(), {0x84, static_cast<std::uint8_t>(sum >> 24), static_cast<std::uint8_t>(sum >> 16),
+                               static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum), 0x86});
+  struct Case {
+    const char* name;
+    std::uint64_t off_after;  // 0: stays on
+  };
+  for (const Case c : {Case{"stays on", 0}, Case{"off inside the second block", 9 + 132 + 70}}) {
+    SCOPED_TRACE(c.name);
+    FaultPlan faults;
+    faults.off_after = c.off_after;
+    Engine one_by_one({}, faults);
+    one_by_one.send(stream);
+    const Bytes answers = one_by_one.due(Millis{0});
+    for (std::size_t piece : {1u, 5u, 131u, 4096u}) {
+      SCOPED_TRACE(piece);
+      Engine pieces({}, faults);
+      for (std::size_t at = 0; at < stream.size(); at += piece) {
+        const std::size_t n = std::min(piece, stream.size() - at);
+        pieces.target.receive(std::span(stream).subspan(at, n), pieces.start);
+      }
+      EXPECT_EQ(pieces.rx, one_by_one.rx);
+      EXPECT_EQ(pieces.due(Millis{0}), answers);
+      EXPECT_EQ(pieces.target.powered(), one_by_one.target.powered());
+      EXPECT_TRUE(std::ranges::equal(pieces.flash.bytes(), one_by_one.flash.bytes()));
+    }
+  }
+}

@@ -1,7 +1,8 @@
 // Every fault option, and the answer it makes, through a real pseudo-terminal. Between them they
 // give the writer each of its status and time-out codes: silence (18, 32, 33, 19, 35), a wrong
 // head (20), a cut reply (32, 33, 19, 35, and 20 during blocks), the erase statuses (15, 29, 30,
-// 47, and 20 for an unlisted one), the write statuses 1 to 11 (8 to 31), a wrong echo (28).
+// 47, and 20 for an unlisted one), the write statuses 1 to 11 (8 to 31), a wrong echo (28); a
+// trailing byte tests the receive flush before the next exchange.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -73,6 +74,12 @@ std::vector<FaultCase> fault_cases() {
       {"status erase:0x20", {"--status", "erase:0x20"}, {{kErase, "88 20"}}},
       {"status block:4@2", {"--status", "block:4@2"}, {{kBlock0, "", 200}, {kBlock1, "83 04"}}},
       {"status end:12", {"--status", "end:12"}, {{kBlock0, ""}, {kEndOne, "83 0c"}}},
+
+      {"trailing erase:0x83", {"--trailing", "erase:0x83"}, {{kErase, "85 83"}}},
+      {"trailing sect:0x84@2", {"--trailing", "sect:0x84@2"},
+       {{designation(3), "84 03"}, {designation(4), "84 04 84"}, {designation(4), "84 04"}}},
+      {"trailing with a status", {"--status", "end:7", "--trailing", "end:0"}, {{kBlock0, ""}, {kEndOne, "83 07 00"}}},
+      {"trailing silent", {"--silent", "fchk", "--trailing", "fchk:0x86"}, {{{0x86}, "", 300}}},
 
       {"wrong-echo 5", {"--wrong-echo", "5"}, {{designation(3), "84 05"}}},
       {"wrong-echo 0x02@2", {"--wrong-echo", "0x02@2"},

@@ -13,8 +13,9 @@ TEST(TargetOptions, HelpDocumentsEveryOption) {
        {"--pty", "--device", "--rate", "--parity", "--data", "--stop", "--pace", "--flash",
         "--flash-size", "--erase-block", "--erase-time", "--program-time", "--reply-delay",
         "--frame-timeout", "--silent", "--delay", "--gap", "--wrong-head", "--truncate",
-        "--status", "--wrong-echo", "--noise-before-ack", "--noise-rate", "--off-after", "--seed",
-        "--log", "--quiet", "--help", "SIGUSR1"})
+        "--status", "--wrong-echo", "--trailing", "--noise-before-ack", "--noise-rate", "--off-after",
+        "--seed", "--log", "--quiet", "--help", "SIGUSR1", "--rx-noise", "--tx-noise",
+        "--reply-jitter", "--random-faults", "SIGUSR2"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
@@ -46,10 +47,17 @@ TEST(TargetOptions, BadCommandLinesEndWithStatus2) {
       {"--pty", "--status", "sect:3"},
       {"--pty", "--status", "end"},
       {"--pty", "--wrong-echo", "@2"},
+      {"--pty", "--trailing", "erase"},
+      {"--pty", "--trailing", "erase:0x100"},
       {"--pty", "--noise-rate", "lots"},
       {"--pty", "--off-after", "0"},
       {"--pty", "--seed", "0x"},
       {"--pty", "--flash", ""},
+      {"--pty", "--rx-noise", "drop=2"},
+      {"--pty", "--tx-noise", "shout=0.1"},
+      {"--pty", "--reply-jitter", "soon"},
+      {"--pty", "--random-faults", "1.5"},
+      {"--pty", "--random-faults", "0.5:"},
   };
   for (const auto& args : cases) {
     std::string shown;

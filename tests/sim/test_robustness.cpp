@@ -100,6 +100,28 @@ TEST(TargetRobustness, PacedAtTheLineRate) {
   EXPECT_GE(Clock::now() - start, milliseconds(120)) << "6 characters in and out";
 }
 
+// At 115200 bit/s 8E1 a character takes 95.5 us: an 8-Kbyte block and its end frame take about
+// 0.78 s to go in, neither much less (faster than the line) nor much more (a paced line that
+// loses time at every wake-up of the target).
+TEST(TargetRobustness, PacedFastLineKeepsItsRate) {
+  SimTarget target({"--pace", "--rate", "115200", "--parity", "even"});
+  Peer peer(target.path());
+  ASSERT_EQ(hex(peer.exchange({0xD6}, 1)), "81");
+  ASSERT_EQ(hex(peer.exchange(designation(7), 2)), "84 07");
+  ASSERT_EQ(hex(peer.exchange(erase_frame(0, 1), 1)), "85");
+  Bytes data(8192);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+  Bytes frames = block_frame(0, data);
+  const Bytes end = end_frame(sum_of(data));
+  frames.insert(frames.end(), end.begin(), end.end());
+  const auto start = Clock::now();
+  EXPECT_EQ(hex(peer.exchange(frames, 1, milliseconds(5000))), "82");
+  const double line_seconds = static_cast<double>(frames.size() + 1) * 11 / 115200;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(seconds, 0.9 * line_seconds);
+  EXPECT_LE(seconds, 1.5 * line_seconds);
+}
+
 // A serial device given by name (here the far side of a pseudo-terminal pair the test makes):
 // served with the line settings asked for, which are put back when the target stops.
 TEST(TargetRobustness, ServesANamedDevice) {

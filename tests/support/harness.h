@@ -6,3 +6,5 @@
 #include "support/pty_session.h"
 #include "support/screen_text.h"
 #include "support/target_sim.h"
+#include "support/writer_run.h"
+#include "support/writer_texts.h"

@@ -72,6 +72,7 @@ size_t PtySession::drain() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             output_.append(buf, static_cast<size_t>(got));
+            ++output_pieces_;
         }
         total += static_cast<size_t>(got);
     }
@@ -130,11 +131,18 @@ std::string PtySession::last_screen() const { return strip_control_sequences(aft
 bool PtySession::wait_for(const std::string& text, std::chrono::milliseconds timeout, size_t from) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        uint64_t pieces_seen = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pieces_seen = output_pieces_;
+        }
         std::string s = screen();
         if (s.size() >= from && s.find(text, from) != std::string::npos) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Output that came while the screen was being looked at ends the wait at once, so the
+        // moment the text shows is seen as it comes (a benchmark times it).
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, 10ms);
+        changed_.wait_for(lock, 10ms, [&] { return output_pieces_ != pieces_seen; });
     }
 }
 
@@ -162,6 +170,16 @@ void PtySession::hang_up() {
     std::lock_guard<std::mutex> read_lock(read_mutex_);
     if (master_ >= 0) close(master_);
     master_ = -1;
+}
+
+std::optional<termios> device_modes(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    termios t{};
+    const bool read = tcgetattr(fd, &t) == 0;
+    close(fd);
+    if (!read) return std::nullopt;
+    return t;
 }
 
 bool same_modes(const termios& a, const termios& b) {

@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -69,7 +70,12 @@ private:
     mutable std::mutex mutex_;       // guards output_
     std::condition_variable changed_;
     std::string output_;
+    uint64_t output_pieces_ = 0;  // pieces appended to output_, for wait_for
 };
+
+// The modes of a terminal device (a serial device, the far side of a pseudo-terminal) as anyone
+// who opens it sees them; nullopt when it cannot be opened or read.
+std::optional<termios> device_modes(const std::string& path);
 
 // True when the two sets of modes agree in every flag and control character.
 bool same_modes(const termios& a, const termios& b);

@@ -1,0 +1,161 @@
+// Block transfer: one write entry of the sector control table, read from the write-data file
+// (file offset = flash address) and sent in blocks of the designated size, then the end-of-data
+// frame with the 32-bit sum of every data byte sent.
+#include <algorithm>
+#include <cstring>
+
+#include "app/exchanges.h"
+#include "app/keytest.h"
+#include "app/protocol.h"
+#include "app/state.h"
+#include "line/rsintv.h"
+#include "platform/console.h"
+#include "platform/dosfile.h"
+#include "variant.h"
+
+namespace {
+
+constexpr int32_t kLargestBlock = 8192;  // sector-size code 7
+
+constexpr int16_t kCodeStartOfTransfer = 7;
+constexpr int16_t kCodeTransfer = 13;
+constexpr int16_t kCodeEndOfTransfer = 14;
+constexpr int16_t kCodeNoWriteCompletion = 19;
+constexpr int16_t kCodeReceiveError = 20;
+constexpr int16_t kCodeEscWhileWriting = 38;
+
+// 128 x 2^(code - 1): 128 to 8192 bytes. The parameter reader keeps designation codes to 1..7.
+int32_t block_size(int8_t code)
+{
+    return int32_t{128} << (std::clamp<int>(code, 1, 7) - 1);
+}
+
+// Whole blocks cover the range; a range shorter than a block still takes one.
+int32_t block_count(int32_t span, int32_t sectsize)
+{
+    int32_t blocks = span / sectsize;
+    if (span % sectsize != 0 || blocks == 0)
+        ++blocks;
+    return blocks;
+}
+
+// One block of the file at `ofset`. Bytes past the end of the file are those of erased flash.
+bool read_block(int fd, int32_t ofset, uint8_t* buf, int32_t sectsize)
+{
+    if (dos_seek(fd, ofset) != ofset)
+        return false;
+    const int got = dos_read(fd, buf, static_cast<size_t>(sectsize));
+    if (got < 0)
+        return false;
+    std::memset(buf + got, 0xFF, static_cast<size_t>(sectsize - got));
+    return true;
+}
+
+// A report of the target between blocks (the target acknowledges no block): the byte waiting
+// is taken with the tick started. A missing status after the error head is code 20 here.
+int16_t report_during_blocks()
+{
+    cnt30sec = 0;
+    timer_start();
+    const uint8_t head = static_cast<uint8_t>(rxreceive());
+    if (head != R_WRERR) {
+        rxflush();
+        return kCodeReceiveError;
+    }
+    uint8_t status = 0;
+    switch (await_reply(ENDTIME, EscTest::last, status)) {
+    case Awaited::esc: return kCodeEscWhileWriting;
+    case Awaited::timeout: return kCodeReceiveError;
+    case Awaited::byte: break;
+    }
+    return write_status_code(status);
+}
+
+// The wait after the end-of-data frame. A missing status after the error head is code 19 here.
+int16_t write_completion()
+{
+    cnt30sec = 0;
+    timer_start();
+    uint8_t byte = 0;
+    switch (await_reply(ENDTIME, EscTest::first, byte)) {
+    case Awaited::esc: return kCodeEscWhileWriting;
+    case Awaited::timeout: return kCodeNoWriteCompletion;
+    case Awaited::byte: break;
+    }
+    if (byte == R_WREND)
+        return 0;
+    if (byte != R_WRERR) {
+        rxflush();
+        return kCodeReceiveError;
+    }
+    switch (await_reply(ENDTIME, EscTest::last, byte)) {
+    case Awaited::esc: return kCodeEscWhileWriting;
+    case Awaited::timeout: return kCodeNoWriteCompletion;
+    case Awaited::byte: break;
+    }
+    return write_status_code(byte);
+}
+
+// The blocks of the entry; 0, or the code that ended them.
+int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
+{
+    static uint8_t buf[kLargestBlock];
+    const int32_t sectsize = block_size(SECTOR);
+    const int32_t blocks = block_count(entry.cw_adr2 - entry.cw_adr1, sectsize);
+    txaddr = entry.cw_adr1;
+    rxflush();
+    if constexpr (VARIANT_BLOCK_PROGRESS)
+        con_puts("Now programming flash :-\n");
+
+    const KeyTestsWithoutIdle keys;  // the ESC test before each block must not slow the blocks
+    for (int32_t areano = 0; areano < blocks; ++areano) {
+        if (esc_pressed())
+            return kCodeEscWhileWriting;
+        if (rxcheck())
+            return report_during_blocks();
+        const bool read = read_block(fd, txaddr, buf, sectsize);
+        if constexpr (VARIANT_BLOCK_PROGRESS) {
+            con_printf("Block %d\r", static_cast<int>(areano));
+            con_flush();
+        }
+        if (!read)
+            return kCodeTransfer;
+        const uint32_t address = static_cast<uint32_t>(txaddr);
+        const uint8_t comd[4] = {C_BLOCK, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                                 static_cast<uint8_t>(address)};
+        send_frame(comd, sizeof comd);
+        for (int32_t i = 0; i < sectsize; ++i) {
+            chksum(buf[i], sum);
+            send_byte(buf[i]);
+        }
+        txaddr += sectsize;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int sndb()
+{
+    txa = 0;
+    uint8_t sum[5] = {C_END, 0, 0, 0, 0};
+    const int fd = dos_open(FILENAME, DosOpen::read_binary);
+    if (fd < 0) {
+        ERR = kCodeStartOfTransfer;
+        return -1;
+    }
+    tg_cw& entry = SCW_ADR[SCW_CNT];
+    int16_t code = send_blocks(fd, entry, sum);
+    entry.cw_chk = static_cast<int32_t>(txa);  // also the partial sum of a failed transfer
+    if (code == 0) {
+        send_frame(sum, sizeof sum);
+        code = write_completion();
+    }
+    timer_stop();  // also when no reply started it
+    if (dos_close(fd) != 0)
+        code = kCodeEndOfTransfer;
+    if (code == 0)
+        return 0;
+    ERR = code;
+    return -1;
+}

@@ -1,0 +1,72 @@
+// The target's full checksum: read and compare.
+#include "app/exchanges.h"
+#include "app/protocol.h"
+#include "app/state.h"
+#include "line/rsintv.h"
+#include "variant.h"
+
+namespace {
+
+constexpr int16_t kCodeReceiveError = 20;
+constexpr int16_t kCodeNoIndication = 35;
+constexpr int16_t kCodeEscWhileReading = 39;
+constexpr int16_t kCodeNoFullChecksumLine = 53;
+constexpr int16_t kCodeEscWhileComparing = 54;
+
+// The full-checksum indication: R_FCHK, then four bytes, most significant first, OR-ed into
+// FULLCHK. CHKTIME bounds the whole indication; after a failure FULLCHK keeps the bytes that
+// came.
+int16_t indication(int16_t esc_code)
+{
+    uint8_t head = 0;
+    switch (await_reply(CHKTIME, EscTest::first, head)) {
+    case Awaited::esc: return esc_code;
+    case Awaited::timeout: return kCodeNoIndication;
+    case Awaited::byte: break;
+    }
+    if (head != R_FCHK) {
+        rxflush();
+        return kCodeReceiveError;
+    }
+    for (int k = 4;;) {
+        if (rxcheck()) {
+            const uint32_t b = static_cast<uint8_t>(rxreceive());
+            FULLCHK = static_cast<int32_t>(static_cast<uint32_t>(FULLCHK) | b << (8 * (k - 1)));
+            if (k == 1)
+                return 0;
+            --k;
+        }
+        if (timed_out(cnt30sec, CHKTIME))
+            return kCodeNoIndication;
+        if (esc_pressed())
+            return esc_code;
+    }
+}
+
+}  // namespace
+
+int chkreq()
+{
+    begin_exchange();
+    send_byte(C_FCHK);
+    return end_exchange(indication(kCodeEscWhileReading));
+}
+
+int chkcmpr()
+{
+    cnt30sec = 0;
+    rxflush();
+    if (count[7][2] == 0) {  // no line 72: nothing is sent, the tick is not started
+        ERR = kCodeNoFullChecksumLine;
+        return -1;
+    }
+    timer_start();
+    if constexpr (VARIANT_FCMP_FRAME) {
+        const uint8_t suma[5] = {C_FCMP, static_cast<uint8_t>(FULLCHKSUM >> 24), static_cast<uint8_t>(FULLCHKSUM >> 16),
+                                 static_cast<uint8_t>(FULLCHKSUM >> 8), static_cast<uint8_t>(FULLCHKSUM)};
+        send_frame(suma, sizeof suma);
+    } else {
+        send_byte(C_FCHK);  // the target reports its checksum; the caller shows both
+    }
+    return end_exchange(indication(kCodeEscWhileComparing));
+}

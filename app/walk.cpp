@@ -1,0 +1,85 @@
+// The table walk: one exchange per entry of the sector control table, opened by a designation
+// of code 3 and closed by the full-checksum step of the menu item that started it.
+#include <cstring>
+
+#include "app/exchanges.h"
+#include "app/shell.h"
+#include "app/state.h"
+#include "platform/dosfile.h"
+
+namespace {
+
+constexpr int16_t kCodeWritten = 3;
+constexpr int16_t kCodeNoWriteData = 6;
+constexpr int16_t kCodeNoEraseOrWrite = 42;
+constexpr int16_t kCodeComparison = 52;
+
+void closing_step(WalkForm form)
+{
+    if (form == WalkForm::writing) {
+        if (chkreq() != 0 || chksave() != 0)
+            crt(ERR);
+        else
+            crt(kCodeWritten);
+        return;
+    }
+    if (chkcmpr() != 0)
+        crt(ERR);
+    else if (static_cast<uint32_t>(FULLCHK) == FULLCHKSUM)
+        crt(kCodeWritten);
+    else
+        crt(kCodeComparison);  // the target's checksum is not the expected one: both shown
+}
+
+}  // namespace
+
+void table_walk(WalkForm form)
+{
+    for (;;) {
+        if (SCTFLG == 1) {
+            const int opened = sectreq();
+            SCTFLG = 0;
+            if (opened != 0) {
+                crt(ERR);
+                return;
+            }
+        }
+        if (SCW_CNT >= kTableEntries || SCW_ADR[SCW_CNT].cw_scw == 0) {
+            closing_step(form);
+            return;
+        }
+        int done;
+        switch (SCW_ADR[SCW_CNT].cw_scw) {
+        case 1: done = sectreq(); break;
+        case 2: done = clrreq(); break;
+        default: done = sndb(); break;
+        }
+        if (done != 0) {
+            crt(ERR);
+            return;
+        }
+        ++SCW_CNT;
+    }
+}
+
+void write_flash(WalkForm form)
+{
+    const int fd = dos_open(FILENAME, DosOpen::read_text);
+    if (fd < 0) {
+        crt(kCodeNoWriteData);
+        return;
+    }
+    dos_close(fd);
+    txaddr = 0;
+    txa = 0;
+    FULLCHK = 0;
+    SCW_CNT = 0;
+    const bool sources = count[6][0] > 0;
+    const bool erase_or_write = count[6][2] > 0 || count[6][3] > 0;
+    if (!sources || !erase_or_write) {
+        crt(kCodeNoEraseOrWrite);
+        return;
+    }
+    SCTFLG = 1;
+    table_walk(form);  // codes 2 and 48 stay on the screen until the walk shows its outcome
+}

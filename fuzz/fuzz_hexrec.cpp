@@ -1,0 +1,62 @@
+// Any bytes as the record lines of one source file, each line (without its line feed, at most
+// the builder's record field) handed to the record reader in a buffer of exactly its length, so
+// that a read or a write past the record text is caught. The segment base carries from line to
+// line as it does within a source file.
+#include <cstring>
+#include <memory>
+
+#include "app/hexrec.h"
+#include "app/state.h"
+#include "fuzz/fuzz_target.h"
+
+namespace {
+
+constexpr int32_t kUntouchedAddr = -7;
+constexpr int16_t kUntouchedLen = -7;
+
+void decode_line(const uint8_t* text, int tlen)
+{
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(tlen)]);
+    std::memcpy(buf.get(), text, static_cast<size_t>(tlen));
+    const int32_t pa_before = pa;
+    int32_t addr = kUntouchedAddr;
+    int16_t blen = kUntouchedLen;
+
+    const int result = get_rec(buf.get(), &addr, &blen, tlen);
+
+    fuzz_require(result >= -1 && result <= 2, "get_rec returned an unknown result");
+    fuzz_require(pa >= 0 && pa <= 0xFFFF, "the segment base left 16 bits");
+    if (result != 0)
+        fuzz_require(pa == pa_before, "the segment base changed without an address record");
+    if (result != 1) {
+        fuzz_require(lad == 0, "lad not 0 after a record that is not data");
+        fuzz_require(addr == kUntouchedAddr && blen == kUntouchedLen,
+                     "addr or blen changed by a record that is not data");
+        return;
+    }
+    fuzz_require(blen >= 0 && blen <= 16, "a data record of more than 16 bytes");
+    fuzz_require(tlen >= 8 + 2 * blen, "a data record decoded from a text shorter than its count");
+    fuzz_require(lad >= 0 && lad <= 0xFFFF, "a load offset outside its segment window");
+    fuzz_require(addr == pa * 16 + lad, "the address is not segment base x 16 + load offset");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    reset_program_state();
+    const uint8_t* end = data + size;
+    for (const uint8_t* line = data; line < end;) {
+        const void* lf = std::memchr(line, '\n', static_cast<size_t>(end - line));
+        const uint8_t* line_end = lf ? static_cast<const uint8_t*>(lf) : end;
+        const size_t length = static_cast<size_t>(line_end - line);
+        decode_line(line, static_cast<int>(length < kRecordText ? length : kRecordText));
+        line = line_end + 1;
+    }
+    return 0;
+}

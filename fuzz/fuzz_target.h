@@ -1,0 +1,29 @@
+#pragma once
+// What every fuzz target shares: the two entry points libFuzzer calls (the replay driver of the
+// test suite calls the same ones), the program state as at process start, a check that ends the
+// run loudly, and the DOS handle table's emptiness between runs.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// Every setting and working value of the application module as at process start, then the
+// entry defaults that program entry sets: each input starts from the same state.
+void reset_program_state();
+
+// Standard input from /dev/null (no key is ever waiting, the terminal is never touched) and the
+// screen to /dev/null; the fuzzer's own reports go to standard error.
+void quiet_console();
+
+// A broken promise of the code under test: says what, and aborts so that the fuzzer keeps the
+// input.
+[[noreturn]] void fuzz_fail(const char* what);
+inline void fuzz_require(bool ok, const char* what)
+{
+    if (!ok)
+        fuzz_fail(what);
+}
+
+// True when every DOS handle is free again: an input must not leave a file open behind it.
+bool all_dos_handles_free(const char* probe_dos_path);

@@ -1,0 +1,241 @@
+// fwriterk's line on the comm kit: the settings it opens with, the send that waits on a full
+// buffer, the transmit-error messages, the receive and the flush, and the tick's send, which
+// skips its byte while the buffer is full.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line/host_termios.h"
+#include "line/line_pty.h"
+#include "line/rsintv_commkit.h"
+#include "platform/console.h"
+#include "platform/ports.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using linetest::HostLine;
+using linetest::PtyPeer;
+using linetest::TempPath;
+using linetest::wait_until;
+
+constexpr uint16_t kLcr = 0x3FB, kPicMask = 0x21;
+constexpr uint8_t kIrq4 = 0x10;
+
+std::vector<uint8_t> pattern(size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    return bytes;
+}
+
+// Holds the kit's interrupt off at the controller, so that its transmitter takes nothing.
+class HeldInterrupt {
+public:
+    HeldInterrupt() { outp(kPicMask, inp(kPicMask) | kIrq4); }
+    ~HeldInterrupt() { release(); }
+    void release() { outp(kPicMask, inp(kPicMask) & ~kIrq4); }
+};
+
+class LineOnKit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BAUDRATE = 9600;
+        PARITY = 0;
+        STOPBIT = 1;
+        BITLENGTH = 8;  // the number of data bits, on the comm kit
+        DEF = 1;
+    }
+    void open()
+    {
+        pc_v_rsinit();
+        ASSERT_EQ(com_port->status, KIT_OK);
+    }
+    // Runs body with the console's output captured; what it printed.
+    template <class Body>
+    std::string printed(Body body)
+    {
+        con_flush();
+        ::testing::internal::CaptureStdout();
+        body();
+        con_flush();
+        return ::testing::internal::GetCapturedStdout();
+    }
+    PtyPeer peer;
+};
+
+TEST_F(LineOnKit, EvenParityAndOneStopBitWhateverTheFileSaysBitlengthIsDataBits)
+{
+    struct Case {
+        int16_t parity;
+        float stopbit;
+        int16_t bitlength;
+        uint8_t lcr;
+        const char* trace_line;
+    };
+    const Case cases[] = {
+        {0, 1.0f, 8, 0x1B, "line 9600 8E1 DTR=1 RTS=1"},
+        {1, 2.0f, 7, 0x1A, "line 9600 7E1 DTR=1 RTS=1"},
+        {3, 1.5f, 5, 0x18, "line 9600 5E1 DTR=1 RTS=1"},
+        {0, 2.0f, 6, 0x19, "line 9600 6E1 DTR=1 RTS=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace_line);
+        TempPath trace;
+        setenv("FWRITER_TRACE", trace.path.c_str(), 1);
+        PARITY = c.parity;
+        STOPBIT = c.stopbit;
+        BITLENGTH = c.bitlength;
+        open();
+        EXPECT_EQ(inp(kLcr), c.lcr);
+        HostLine line;
+        ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &line));
+        EXPECT_EQ(line.out_rate, 9600u);
+        EXPECT_FALSE(line.two_stop_bits);
+        pc_v_rsstop();
+        unsetenv("FWRITER_TRACE");
+        // A pseudo-terminal keeps 8 data bits without parity: the trace shows what the line asked.
+        EXPECT_NE(trace.read().find(c.trace_line), std::string::npos) << trace.read();
+    }
+}
+
+TEST_F(LineOnKit, OpenFailureSaysTheStatusAndEndsWithStatusOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("FWRITER_COM1", "/nonexistent/ttyX", 1);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the message is on standard output: into what the death test reads
+            pc_v_rsinit();
+        },
+        ::testing::ExitedWithCode(1),
+        "cannot open COM1 device /nonexistent/ttyX: No such file or directory\nFailed to open com port. Status = -11\n");
+}
+
+TEST_F(LineOnKit, ReceiveGivesMinusEightWhenEmptyAndTheFlushClearsTheKitsBuffer)
+{
+    open();
+    EXPECT_EQ(rxcheck(), 0);
+    EXPECT_EQ(rxreceive(), -8);
+    peer.send({0x00, 0x81, 0x42});
+    ASSERT_TRUE(wait_until([] { return rxcheck() == 1; }, 5s));
+    EXPECT_EQ(rxreceive(), 0x00);
+    std::this_thread::sleep_for(50ms);
+    rxflush();
+    EXPECT_EQ(rxcheck(), 0);
+    EXPECT_EQ(rxreceive(), -8);
+    peer.send({0x86});
+    ASSERT_TRUE(wait_until([] { return rxcheck() == 1; }, 5s));
+    EXPECT_EQ(rxreceive(), 0x86);
+    pc_v_rsstop();
+}
+
+TEST_F(LineOnKit, TxflashReturnsAtOnceAndTheKitSendsWhatItHolds)
+{
+    open();
+    HeldInterrupt held;
+    const std::vector<uint8_t> frame = {0xD6, 0x55, 0xFF};
+    for (uint8_t b : frame)
+        EXPECT_EQ(sndstart(b), 1);
+    const auto start = std::chrono::steady_clock::now();
+    txflash();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_TRUE(peer.drain(100ms).empty());
+    held.release();
+    EXPECT_EQ(peer.receive(frame.size(), 5s), frame);
+    pc_v_rsstop();
+}
+
+// A full buffer: sndstart asks again until the kit's transmit interrupt has made room, without
+// a message, and the byte goes out after the others.
+TEST_F(LineOnKit, SendWaitsOnAFullBufferWithoutAMessage)
+{
+    open();
+    HeldInterrupt held;
+    const std::vector<uint8_t> sent = pattern(_DefaultTXBufferSize + 1);
+    for (size_t i = 0; i < _DefaultTXBufferSize; ++i)
+        ASSERT_EQ(sndstart(sent[i]), 1);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        held.release();
+    });
+    int16_t queued = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string said = printed([&] { queued = sndstart(sent.back()); });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    releaser.join();
+    EXPECT_EQ(queued, 1);
+    EXPECT_EQ(said, "");
+    EXPECT_GE(waited, 250ms);
+    EXPECT_EQ(peer.receive(sent.size(), 5s), sent);
+    pc_v_rsstop();
+}
+
+TEST_F(LineOnKit, TransmitErrorsSayWhatHappenedAndTheByteIsLost)
+{
+    open();
+    {
+        HeldInterrupt held;
+        for (size_t i = 0; i < _DefaultTXBufferSize; ++i)
+            ASSERT_EQ(sndstart(0x11), 1);
+        int16_t queued = 1;
+        // The transmitter takes nothing: the kit gives up after its time-out.
+        EXPECT_EQ(printed([&] { queued = sndstart(0xEE); }), "Tx Time Out\n");
+        EXPECT_EQ(queued, 0);
+    }
+    const std::vector<uint8_t> got = peer.receive(_DefaultTXBufferSize, 5s);
+    EXPECT_EQ(got, std::vector<uint8_t>(_DefaultTXBufferSize, 0x11));
+    EXPECT_TRUE(peer.drain(100ms).empty());
+    pc_v_rsstop();
+
+    int16_t queued = 1;
+    EXPECT_EQ(printed([&] { queued = sndstart(0x22); }), "General Tx Error\n");
+    EXPECT_EQ(queued, 0);
+}
+
+// The tick cannot wait for room (the kit's interrupt cannot run inside it): while the buffer
+// is full its byte is skipped and the tick goes on; with room it sends on every tick.
+TEST_F(LineOnKit, TickSkipsItsRequestWhileTheBufferIsFullAndSendsOnEveryTickOtherwise)
+{
+    open();
+    const std::vector<uint8_t> filler = pattern(_DefaultTXBufferSize);
+    {
+        HeldInterrupt held;
+        for (uint8_t b : filler)
+            ASSERT_EQ(sndstart(b), 1);
+        cnt30sec = 0;
+        DEF = 0;
+        timer_start();
+        std::this_thread::sleep_for(300ms);
+        timer_stop();
+        DEF = 1;
+        EXPECT_GT(cnt30sec.load(), 200u) << "the tick waited for room";
+    }
+    EXPECT_EQ(peer.receive(filler.size(), 5s), filler);
+    EXPECT_TRUE(peer.drain(200ms).empty()) << "a request of a full tick went out later";
+
+    cnt30sec = 0;
+    DEF = 0;
+    timer_start();
+    std::this_thread::sleep_for(1s);
+    timer_stop();
+    DEF = 1;
+    const uint32_t ticks = cnt30sec.load();
+    const std::vector<uint8_t> got = peer.receive(ticks, 5s);
+    EXPECT_GT(ticks, 800u);
+    EXPECT_EQ(got.size(), ticks);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0xD6), static_cast<long>(got.size()));
+    EXPECT_TRUE(peer.drain(100ms).empty());
+    pc_v_rsstop();
+}
+
+}  // namespace
