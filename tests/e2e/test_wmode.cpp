@@ -407,6 +407,46 @@ TEST(LineOpen, DeviceThatCannotBeOpenedOrIsHeldEndsWithOneLineAndStatusOne)
     close(holder);
 }
 
+// A second writer on a device that a writer holds: it ends at once with one line naming the
+// device, status 1, while the first goes on undisturbed. (Tests run as root, whom the device's
+// exclusive mode does not bind: the lock does.)
+TEST(LineOpen, SecondWriterOnTheSameDeviceEndsWithOneLineAndStatusOne)
+{
+    struct Case {
+        const char* deliverable;
+        const char* after;  // what follows the line on the comm kit
+    };
+    const Case cases[] = {{"fwriter13", ""}, {"fwriterk", "Failed to open com port. Status = -11\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deliverable);
+        TargetSim target({"--quiet"});
+        TempDir dir;
+        dir.write("WM.DAT", parameter_file(10, 600000));
+        PtySession first;
+        first.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", target.pty_path()}}, dir.path());
+        ASSERT_TRUE(first.wait_for(kMenuEnd)) << first.screen();
+
+        PtySession second;
+        second.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", target.pty_path()}}, dir.path());
+        auto status = second.wait_exit(10s);
+        ASSERT_TRUE(status.has_value()) << second.screen();
+        EXPECT_TRUE(status->exited_with(1)) << status->describe();
+        const std::string said =
+            "cannot open COM1 device " + target.pty_path() + ": it is in use by another program\n" + c.after;
+        EXPECT_NE(second.screen().find(said), std::string::npos) << second.screen();
+        EXPECT_EQ(second.screen().find(kMenuEnd), std::string::npos);
+
+        // The first still has its line: item 3 meets the target's ACK.
+        const size_t from = first.mark();
+        first.send(std::string("3") + key::enter);
+        ASSERT_TRUE(first.wait_for(kMenuEnd, 10s, from + 1)) << first.screen();
+        first.send(std::string("8") + key::enter);
+        auto first_status = first.wait_exit(10s);
+        ASSERT_TRUE(first_status.has_value());
+        EXPECT_TRUE(first_status->exited_with(0)) << first_status->describe();
+    }
+}
+
 TEST(LineTrace, TraceHoldsTheSettingsAndTheRequests)
 {
     TargetSim target({"--quiet"});

@@ -64,7 +64,9 @@ void RecordingDevice::close()
 {
     if (!real_->is_open())
         return;
-    note("close");
+    // What the device still held when its settings were put back.
+    note("close, " + std::to_string(pending_since_ns_ == 0 ? script_.pending_at_close : output_pending()) +
+         " bytes unsent");
     real_->close();
 }
 
@@ -88,11 +90,10 @@ bool RecordingDevice::set_line(const LineSettings& line, DeviceLine* got, std::s
     got->parity = line.parity != 'N';
     const uint32_t asked = line.bits_per_second();
     got->bits_per_second = asked;
-    for (uint32_t rate : script_.offered_rates)
-        if (got->bits_per_second == asked ||
-            std::llabs(static_cast<long long>(rate) - asked) <
-                std::llabs(static_cast<long long>(got->bits_per_second) - asked))
-            got->bits_per_second = rate;
+    const auto gap = [asked](uint32_t rate) { return std::llabs(static_cast<long long>(rate) - asked); };
+    for (size_t i = 0; i < script_.offered_rates.size(); ++i)
+        if (i == 0 || gap(script_.offered_rates[i]) < gap(got->bits_per_second))
+            got->bits_per_second = script_.offered_rates[i];
     return true;
 }
 

@@ -37,7 +37,7 @@ public:
     size_t output_pending() override;
 
     // Everything asked of the device, in order: "open", "line 9600 8E1", "modem DTR=1 RTS=0",
-    // "close" (the settings put back).
+    // "close, 0 bytes unsent" (the settings put back, with what the device had not yet sent).
     static std::vector<std::string> calls();
     static void forget_calls();
     // The device to use for the next com1_open.
