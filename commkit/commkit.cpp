@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/machine.h"
+#include "platform/wiring.h"
 #include "platform/ports.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include "line/rsintv_uart.h"
 
 #include "platform/ports.h"
+#include "platform/wiring.h"
 
 namespace {
 constexpr uint16_t kRbrThr = 0x3F8;   // receive buffer / transmit holding; divisor low with DLAB

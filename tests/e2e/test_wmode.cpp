@@ -114,12 +114,26 @@ std::string parameter_file(int txtime, long acktime)
     return text;
 }
 
-class WriteMode : public ::testing::TestWithParam<Deliverable> {
+// A real serial device keeps the writer's transmitter to the line's pace; a pseudo-terminal, as
+// COM1 is here, does only when the wiring says so.
+enum class Pace { unpaced, paced };
+
+EnvAdditions line_wiring(const std::string& com1, Pace pace)
+{
+    EnvAdditions env{{"FWRITER_COM1", com1}};
+    if (pace == Pace::paced)
+        env.emplace_back("FWRITER_COM1_PACED", "1");
+    return env;
+}
+
+class WriteMode : public ::testing::TestWithParam<std::tuple<Deliverable, Pace>> {
 protected:
+    const Deliverable& deliverable() const { return std::get<0>(GetParam()); }
     void start(const std::string& com1, int txtime, long acktime)
     {
         dir.write("WM.DAT", parameter_file(txtime, acktime));
-        session.start({bin_path(GetParam().name), "WM.DAT"}, {{"FWRITER_COM1", com1}}, dir.path());
+        session.start({bin_path(deliverable().name), "WM.DAT"}, line_wiring(com1, std::get<1>(GetParam())),
+                      dir.path());
         ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
     }
     // Chooses a menu item; returns the screen offset from before the choice.
@@ -133,9 +147,9 @@ protected:
     // it rings none, a moment after code 21 (shown right before it starts).
     bool wait_request_started(size_t raw_from, size_t from, std::chrono::milliseconds timeout)
     {
-        if (GetParam().bell)
+        if (deliverable().bell)
             return wait_until([&] { return session.raw().find('\a', raw_from) != std::string::npos; }, timeout);
-        if (!session.wait_for(first_line(GetParam(), 21), timeout, from))
+        if (!session.wait_for(first_line(deliverable(), 21), timeout, from))
             return false;
         std::this_thread::sleep_for(100ms);
         return true;
@@ -159,10 +173,10 @@ TEST_P(WriteMode, AckReturnsToTheMenuWithoutMessage)
     const size_t from = choose("3");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
     const std::string after = session.screen().substr(from);
-    EXPECT_NE(after.find(first_line(GetParam(), 21)), std::string::npos) << after;
-    EXPECT_EQ(after.find(first_line(GetParam(), 18)), std::string::npos) << after;
+    EXPECT_NE(after.find(first_line(deliverable(), 21)), std::string::npos) << after;
+    EXPECT_EQ(after.find(first_line(deliverable(), 18)), std::string::npos) << after;
     EXPECT_EQ(after.find(kEndReturn), std::string::npos) << after;
-    EXPECT_EQ(session.raw().find('\a', raw_from) != std::string::npos, GetParam().bell);
+    EXPECT_EQ(session.raw().find('\a', raw_from) != std::string::npos, deliverable().bell);
     end_program();
 }
 
@@ -172,7 +186,7 @@ TEST_P(WriteMode, AckAfterOtherBytesIsAccepted)
     start(target.pty_path(), 10, 600000);
     const size_t from = choose("3");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
-    EXPECT_EQ(session.screen().find(first_line(GetParam(), 18), from), std::string::npos) << session.screen();
+    EXPECT_EQ(session.screen().find(first_line(deliverable(), 18), from), std::string::npos) << session.screen();
     end_program();
 }
 
@@ -186,7 +200,7 @@ TEST_P(WriteMode, AckBeforeTheFirstRequestIsAccepted)
     peer.send(0x81);
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
     EXPECT_EQ(peer.count(), 0u) << "a request went out before the ACK was taken";
-    EXPECT_EQ(session.screen().find(first_line(GetParam(), 18), from), std::string::npos);
+    EXPECT_EQ(session.screen().find(first_line(deliverable(), 18), from), std::string::npos);
     end_program();
 }
 
@@ -197,7 +211,7 @@ TEST_P(WriteMode, NoAckGivesCode18AfterAckTimeThenEndOrReturn)
     size_t from = choose("3");
     ASSERT_TRUE(peer.wait_count(1, 10s));
     const auto first_request = peer.arrivals().front().at;
-    ASSERT_TRUE(session.wait_for(first_line(GetParam(), 18), 10s, from)) << session.screen();
+    ASSERT_TRUE(session.wait_for(first_line(deliverable(), 18), 10s, from)) << session.screen();
     // The first request goes out 10 ticks after the start.
     const double seconds = std::chrono::duration<double>(Clock::now() - first_request).count() + 0.0103;
     std::printf("ACKTIME 971: code 18 after %.3f s\n", seconds);
@@ -212,14 +226,14 @@ TEST_P(WriteMode, NoAckGivesCode18AfterAckTimeThenEndOrReturn)
     // 2: back to the menu, without the start screen.
     from = choose("2");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
-    EXPECT_EQ(session.screen().find(first_line(GetParam(), 21), from), std::string::npos);
+    EXPECT_EQ(session.screen().find(first_line(deliverable(), 21), from), std::string::npos);
 
     // 1: the start screen, then the menu.
     from = choose("3");
     ASSERT_TRUE(session.wait_for(kEndReturn, 10s, from)) << session.screen();
     from = choose("1");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
-    EXPECT_NE(session.screen().find(first_line(GetParam(), 21), from), std::string::npos);
+    EXPECT_NE(session.screen().find(first_line(deliverable(), 21), from), std::string::npos);
     end_program();
 }
 
@@ -231,7 +245,7 @@ TEST_P(WriteMode, EscDuringTheRequestGivesCode37)
     ASSERT_TRUE(peer.wait_count(3, 10s));
     session.send("x");  // another key is read and dropped
     session.send(key::esc);
-    ASSERT_TRUE(session.wait_for(first_line(GetParam(), 37), 10s, from)) << session.screen();
+    ASSERT_TRUE(session.wait_for(first_line(deliverable(), 37), 10s, from)) << session.screen();
     ASSERT_TRUE(session.wait_for(kEndReturn, 10s, from)) << session.screen();
     from = choose("2");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
@@ -243,19 +257,24 @@ TEST_P(WriteMode, WithoutAckCheckEndsOnEscByWayOfTheStartScreen)
     TargetSim target({"--quiet"});  // it answers 0x81, which item 1 reads and drops
     start(target.pty_path(), 10, 600000);
     const size_t from = choose("1");
-    ASSERT_TRUE(session.wait_for(first_line(GetParam(), 21), 10s, from));
+    ASSERT_TRUE(session.wait_for(first_line(deliverable(), 21), 10s, from));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(session.running());
     EXPECT_EQ(session.screen().find(kMenuEnd, from), std::string::npos) << "ended without ESC";
     const size_t esc_from = session.mark();
     session.send(key::esc);
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, esc_from)) << session.screen();
-    EXPECT_NE(session.screen().find(first_line(GetParam(), 21), esc_from), std::string::npos);
+    EXPECT_NE(session.screen().find(first_line(deliverable(), 21), esc_from), std::string::npos);
     end_program();
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliverables, WriteMode, ::testing::ValuesIn(all_deliverables()),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Deliverables, WriteMode,
+                         ::testing::Combine(::testing::ValuesIn(all_deliverables()),
+                                            ::testing::Values(Pace::unpaced, Pace::paced)),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    (std::get<1>(test.param) == Pace::paced ? "_Paced" : "_Unpaced");
+                         });
 
 // The request rate of items 1 and 3 for three periods, measured at the far end of the line. A
 // request is counted by its 0xD6: fwriterk's item 3 repeats 0xD6 0x55 0xFF from the foreground
@@ -270,6 +289,7 @@ TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
         double tolerance;  // the tick sends at TXTIME 1; the foreground loop otherwise
         std::chrono::milliseconds window;
         std::vector<uint8_t> request;
+        Pace pace = Pace::unpaced;
     };
     const Case cases[] = {
         {"fwriter13", "1", 10, 97.1, 0.12, 2000ms, {0xD6}},
@@ -281,14 +301,20 @@ TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
         {"fwriterk", "3", 1, 970.9, 0.05, 1000ms, {0xD6}},
         {"fwriterk", "3", 10, 97.1, 0.12, 1000ms, {0xD6, 0x55, 0xFF}},
         {"fwriterk", "3", 100, 9.71, 0.12, 2100ms, {0xD6, 0x55, 0xFF}},
+        // Paced as a real line: the fastest requests, where the line's pace could hold them back
+        // (at 38400 bit/s 8E1 the line carries 3,490 characters a second).
+        {"fwriter13", "1", 1, 970.9, 0.05, 1000ms, {0xD6}, Pace::paced},
+        {"fwriterk", "1", 1, 970.9, 0.05, 1000ms, {0xD6}, Pace::paced},
+        {"fwriterk", "3", 1, 970.9, 0.05, 1000ms, {0xD6}, Pace::paced},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.deliverable) + " item " + c.item + " TXTIME " + std::to_string(c.txtime));
+        SCOPED_TRACE(std::string(c.deliverable) + " item " + c.item + " TXTIME " + std::to_string(c.txtime) +
+                     (c.pace == Pace::paced ? " paced" : ""));
         LinePeer peer;
         TempDir dir;
         PtySession session;
         dir.write("WM.DAT", parameter_file(c.txtime, 600000));
-        session.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", peer.path()}}, dir.path());
+        session.start({bin_path(c.deliverable), "WM.DAT"}, line_wiring(peer.path(), c.pace), dir.path());
         ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
         session.send(std::string(c.item) + key::enter);
         ASSERT_TRUE(peer.wait_count(1, 10s));
@@ -304,7 +330,8 @@ TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
                 ++in_window;
         }
         const double rate = in_window / std::chrono::duration<double>(c.window).count();
-        std::printf("%s item %s TXTIME %d: %.2f requests a second\n", c.deliverable, c.item, c.txtime, rate);
+        std::printf("%s item %s TXTIME %d%s: %.2f requests a second\n", c.deliverable, c.item, c.txtime,
+                    c.pace == Pace::paced ? " paced" : "", rate);
         EXPECT_NEAR(rate, c.per_second, c.per_second * c.tolerance);
         size_t from = session.mark();
         session.send(key::esc);
@@ -359,6 +386,46 @@ TEST(LineOpen, DeviceThatCannotBeOpenedOrIsHeldEndsWithOneLineAndStatusOne)
         EXPECT_TRUE(same_modes(session.initial_modes(), session.terminal_modes()));
     }
     close(holder);
+}
+
+// A second writer on a device that a writer holds: it ends at once with one line naming the
+// device, status 1, while the first goes on undisturbed. (Tests run as root, whom the device's
+// exclusive mode does not bind: the lock does.)
+TEST(LineOpen, SecondWriterOnTheSameDeviceEndsWithOneLineAndStatusOne)
+{
+    struct Case {
+        const char* deliverable;
+        const char* after;  // what follows the line on the comm kit
+    };
+    const Case cases[] = {{"fwriter13", ""}, {"fwriterk", "Failed to open com port. Status = -11\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deliverable);
+        TargetSim target({"--quiet"});
+        TempDir dir;
+        dir.write("WM.DAT", parameter_file(10, 600000));
+        PtySession first;
+        first.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", target.pty_path()}}, dir.path());
+        ASSERT_TRUE(first.wait_for(kMenuEnd)) << first.screen();
+
+        PtySession second;
+        second.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", target.pty_path()}}, dir.path());
+        auto status = second.wait_exit(10s);
+        ASSERT_TRUE(status.has_value()) << second.screen();
+        EXPECT_TRUE(status->exited_with(1)) << status->describe();
+        const std::string said =
+            "cannot open COM1 device " + target.pty_path() + ": it is in use by another program\n" + c.after;
+        EXPECT_NE(second.screen().find(said), std::string::npos) << second.screen();
+        EXPECT_EQ(second.screen().find(kMenuEnd), std::string::npos);
+
+        // The first still has its line: item 3 meets the target's ACK.
+        const size_t from = first.mark();
+        first.send(std::string("3") + key::enter);
+        ASSERT_TRUE(first.wait_for(kMenuEnd, 10s, from + 1)) << first.screen();
+        first.send(std::string("8") + key::enter);
+        auto first_status = first.wait_exit(10s);
+        ASSERT_TRUE(first_status.has_value());
+        EXPECT_TRUE(first_status->exited_with(0)) << first_status->describe();
+    }
 }
 
 TEST(LineTrace, TraceHoldsTheSettingsAndTheRequests)

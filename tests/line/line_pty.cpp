@@ -25,8 +25,16 @@ PtyPeer::PtyPeer()
 
 PtyPeer::~PtyPeer()
 {
-    close(master_);
-    close(slave_);
+    hang_up();
+}
+
+void PtyPeer::hang_up()
+{
+    if (master_ >= 0)
+        close(master_);
+    if (slave_ >= 0)
+        close(slave_);
+    master_ = slave_ = -1;
 }
 
 void PtyPeer::send(const std::vector<uint8_t>& bytes)

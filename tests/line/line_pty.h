@@ -28,6 +28,8 @@ public:
     std::vector<uint8_t> receive(size_t count, std::chrono::milliseconds timeout);
     // Reads whatever arrives within `quiet` of the last byte.
     std::vector<uint8_t> drain(std::chrono::milliseconds quiet);
+    // Closes both ends, as when the far end goes away with its device (a USB adapter pulled out).
+    void hang_up();
 
 private:
     int master_ = -1;
