@@ -104,7 +104,7 @@ int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
     const int32_t blocks = block_count(entry.cw_adr2 - entry.cw_adr1, sectsize);
     txaddr = entry.cw_adr1;
     rxflush();
-    if constexpr (VARIANT_BLOCK_PROGRESS)
+    if constexpr (VARIANT.BLOCK_PROGRESS)
         con_puts("Now programming flash :-\n");
 
     const KeyTestsWithoutIdle keys;  // the ESC test before each block must not slow the blocks
@@ -114,7 +114,7 @@ int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
         if (rxcheck())
             return report_during_blocks();
         const bool read = read_block(fd, txaddr, buf, sectsize);
-        if constexpr (VARIANT_BLOCK_PROGRESS) {
+        if constexpr (VARIANT.BLOCK_PROGRESS) {
             con_printf("Block %d\r", static_cast<int>(areano));
             con_flush();
         }

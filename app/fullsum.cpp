@@ -61,7 +61,7 @@ int chkcmpr()
         return -1;
     }
     timer_start();
-    if constexpr (VARIANT_FCMP_FRAME) {
+    if constexpr (VARIANT.FCMP_FRAME) {
         const uint8_t suma[5] = {C_FCMP, static_cast<uint8_t>(FULLCHKSUM >> 24), static_cast<uint8_t>(FULLCHKSUM >> 16),
                                  static_cast<uint8_t>(FULLCHKSUM >> 8), static_cast<uint8_t>(FULLCHKSUM)};
         send_frame(suma, sizeof suma);

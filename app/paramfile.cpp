@@ -97,7 +97,7 @@ bool store_value(int number, const char* value, size_t length)
     switch (number) {
     case 20: {
         long v = to_long(value, BAUDRATE);
-        if (!in_range(v, 75, VARIANT_MAX_BAUD))
+        if (!in_range(v, 75, VARIANT.MAX_BAUD))
             return false;
         BAUDRATE = static_cast<int32_t>(v);
         return true;
@@ -121,7 +121,7 @@ bool store_value(int number, const char* value, size_t length)
         long v = to_long(value, BITLENGTH);
         if (!in_range(v, 5, 8))
             return false;
-        BITLENGTH = static_cast<int16_t>(VARIANT_BITLENGTH_CODED ? v - 5 : v);
+        BITLENGTH = static_cast<int16_t>(VARIANT.BITLENGTH_CODED ? v - 5 : v);
         return true;
     }
     case 30: {
@@ -158,7 +158,7 @@ bool store_value(int number, const char* value, size_t length)
         tg_cw& entry = SCW_ADR[SCW_CNT];
         unsigned long address, erase_value;
         two_hex(value, entry, address, erase_value);
-        if (address > static_cast<unsigned long>(VARIANT_MAX_ADDR) || erase_value < 1 || erase_value > 0xFFFF)
+        if (address > static_cast<unsigned long>(VARIANT.MAX_ADDR) || erase_value < 1 || erase_value > 0xFFFF)
             return false;
         return append_entry(entry, 2);
     }
@@ -166,7 +166,7 @@ bool store_value(int number, const char* value, size_t length)
         tg_cw& entry = SCW_ADR[SCW_CNT];
         unsigned long start, end;
         two_hex(value, entry, start, end);
-        const unsigned long max = static_cast<unsigned long>(VARIANT_MAX_ADDR);
+        const unsigned long max = static_cast<unsigned long>(VARIANT.MAX_ADDR);
         if (start > max || end > max || start >= end)
             return false;
         return append_entry(entry, 3);
