@@ -1,5 +1,6 @@
 // The write-mode request: the request byte over and over while the operator switches the
 // target on, with the ACK check (demand) or until ESC (demand2).
+#include "app/keytest.h"
 #include "app/protocol.h"
 #include "app/state.h"
 #include "app/wmode.h"
