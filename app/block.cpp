@@ -21,7 +21,6 @@ constexpr int16_t kCodeStartOfTransfer = 7;
 constexpr int16_t kCodeTransfer = 13;
 constexpr int16_t kCodeEndOfTransfer = 14;
 constexpr int16_t kCodeNoWriteCompletion = 19;
-constexpr int16_t kCodeReceiveError = 20;
 constexpr int16_t kCodeEscWhileWriting = 38;
 
 // 128 x 2^(code - 1): 128 to 8192 bytes. The parameter reader keeps designation codes to 1..7.
@@ -58,16 +57,11 @@ int16_t report_during_blocks()
     cnt30sec = 0;
     timer_start();
     const uint8_t head = static_cast<uint8_t>(rxreceive());
-    if (head != R_WRERR) {
-        rxflush();
-        return kCodeReceiveError;
-    }
+    if (head != R_WRERR)
+        return receive_error();
     uint8_t status = 0;
-    switch (await_reply(ENDTIME, EscTest::last, status)) {
-    case Awaited::esc: return kCodeEscWhileWriting;
-    case Awaited::timeout: return kCodeReceiveError;
-    case Awaited::byte: break;
-    }
+    if (const int16_t code = await_byte(ENDTIME, EscTest::last, {kCodeEscWhileWriting, kCodeReceiveError}, status))
+        return code;
     return write_status_code(status);
 }
 
@@ -77,22 +71,14 @@ int16_t write_completion()
     cnt30sec = 0;
     timer_start();
     uint8_t byte = 0;
-    switch (await_reply(ENDTIME, EscTest::first, byte)) {
-    case Awaited::esc: return kCodeEscWhileWriting;
-    case Awaited::timeout: return kCodeNoWriteCompletion;
-    case Awaited::byte: break;
-    }
+    if (const int16_t code = await_byte(ENDTIME, EscTest::first, {kCodeEscWhileWriting, kCodeNoWriteCompletion}, byte))
+        return code;
     if (byte == R_WREND)
         return 0;
-    if (byte != R_WRERR) {
-        rxflush();
-        return kCodeReceiveError;
-    }
-    switch (await_reply(ENDTIME, EscTest::last, byte)) {
-    case Awaited::esc: return kCodeEscWhileWriting;
-    case Awaited::timeout: return kCodeNoWriteCompletion;
-    case Awaited::byte: break;
-    }
+    if (byte != R_WRERR)
+        return receive_error();
+    if (const int16_t code = await_byte(ENDTIME, EscTest::last, {kCodeEscWhileWriting, kCodeNoWriteCompletion}, byte))
+        return code;
     return write_status_code(byte);
 }
 
@@ -104,7 +90,7 @@ int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
     const int32_t blocks = block_count(entry.cw_adr2 - entry.cw_adr1, sectsize);
     txaddr = entry.cw_adr1;
     rxflush();
-    if constexpr (VARIANT_BLOCK_PROGRESS)
+    if constexpr (VARIANT.BLOCK_PROGRESS)
         con_puts("Now programming flash :-\n");
 
     const KeyTestsWithoutIdle keys;  // the ESC test before each block must not slow the blocks
@@ -114,7 +100,7 @@ int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
         if (rxcheck())
             return report_during_blocks();
         const bool read = read_block(fd, txaddr, buf, sectsize);
-        if constexpr (VARIANT_BLOCK_PROGRESS) {
+        if constexpr (VARIANT.BLOCK_PROGRESS) {
             con_printf("Block %d\r", static_cast<int>(areano));
             con_flush();
         }

@@ -17,7 +17,7 @@ void print_line(const MessageLine& line)
     case Value::fullchk: con_printf(line.text, static_cast<unsigned long>(static_cast<uint32_t>(FULLCHK))); break;
     case Value::fullchksum: con_printf(line.text, static_cast<unsigned long>(FULLCHKSUM)); break;
     case Value::address_line: {
-        const char* format = VARIANT_WORDING == Wording::current ? kAddressLineCurrent : kAddressLineOlder;
+        const char* format = VARIANT.WORDING == Wording::current ? kAddressLineCurrent : kAddressLineOlder;
         con_printf(format, static_cast<unsigned long>(static_cast<uint32_t>(txaddr)));
         break;
     }
@@ -38,11 +38,11 @@ void crt(int codeno)
     }
     if (codeno < 0 || codeno >= kCodes)
         return;
-    const Message& message = catalogue_for(VARIANT_WORDING)[codeno];
+    const Message& message = catalogue_for(VARIANT.WORDING)[codeno];
     if (message.line_count == 0)
         return;
     if (message.set_colour)
-        con_set_colour(VARIANT_STATUS_COLOUR);
+        con_set_colour(VARIANT.STATUS_COLOUR);
     for (int i = 0; i < message.line_count; ++i)
         print_line(message.lines[i]);
     switch (message.closing) {

@@ -1,5 +1,6 @@
 // The target's full checksum: read and compare.
 #include "app/exchanges.h"
+#include "app/keytest.h"
 #include "app/protocol.h"
 #include "app/state.h"
 #include "line/rsintv.h"
@@ -7,7 +8,6 @@
 
 namespace {
 
-constexpr int16_t kCodeReceiveError = 20;
 constexpr int16_t kCodeNoIndication = 35;
 constexpr int16_t kCodeEscWhileReading = 39;
 constexpr int16_t kCodeNoFullChecksumLine = 53;
@@ -19,15 +19,10 @@ constexpr int16_t kCodeEscWhileComparing = 54;
 int16_t indication(int16_t esc_code)
 {
     uint8_t head = 0;
-    switch (await_reply(CHKTIME, EscTest::first, head)) {
-    case Awaited::esc: return esc_code;
-    case Awaited::timeout: return kCodeNoIndication;
-    case Awaited::byte: break;
-    }
-    if (head != R_FCHK) {
-        rxflush();
-        return kCodeReceiveError;
-    }
+    if (const int16_t code = await_byte(CHKTIME, EscTest::first, {esc_code, kCodeNoIndication}, head))
+        return code;
+    if (head != R_FCHK)
+        return receive_error();
     for (int k = 4;;) {
         if (rxcheck()) {
             const uint32_t b = static_cast<uint8_t>(rxreceive());
@@ -61,7 +56,7 @@ int chkcmpr()
         return -1;
     }
     timer_start();
-    if constexpr (VARIANT_FCMP_FRAME) {
+    if constexpr (VARIANT.FCMP_FRAME) {
         const uint8_t suma[5] = {C_FCMP, static_cast<uint8_t>(FULLCHKSUM >> 24), static_cast<uint8_t>(FULLCHKSUM >> 16),
                                  static_cast<uint8_t>(FULLCHKSUM >> 8), static_cast<uint8_t>(FULLCHKSUM)};
         send_frame(suma, sizeof suma);

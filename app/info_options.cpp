@@ -45,7 +45,7 @@ void print_usage()
         "Exit status: 0 after menu item 8 or at the end of a script; 1 when the parameter file\n"
         "is missing or wrong, or COM1 cannot be opened.\n"
         "The manual page %s(1) describes the parameter file and the menu.\n",
-        VARIANT_NAME, VARIANT_NAME, VARIANT_NAME);
+        VARIANT.NAME, VARIANT.NAME, VARIANT.NAME);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ bool answer_info_option(int argc, char** argv)
     if (std::strcmp(argv[1], kHelpWord) == 0)
         print_usage();
     else if (std::strcmp(argv[1], kVersionWord) == 0)
-        std::printf("%s %s\n", VARIANT_NAME, FWRITER_VERSION);
+        std::printf("%s %s\n", VARIANT.NAME, FWRITER_VERSION);
     else
         return false;
     std::fflush(stdout);

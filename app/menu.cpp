@@ -97,13 +97,13 @@ Next run_item(int choice)
 
 void contin3()
 {
-    con_puts(VARIANT_MENU_TITLE);
+    con_puts(VARIANT.MENU_TITLE);
     con_puts("1. Send Mode-request(without ACK check)\n");
     con_printf("2. Gang Writer[%s][%s]\n", PARFILE, EDITFILE);
     con_puts("----------------------------------------------------------\n");
     con_puts("3. Send Mode-request(with ACK check)\n");
     con_printf("4. Flash Memory Writer[%s]\n", PARFILE);
-    if constexpr (VARIANT_MENU_LINES == MenuLines::current) {
+    if constexpr (VARIANT.MENU_LINES == MenuLines::current) {
         con_puts("5. Make a write-data for 1Mbyte\n");
         con_puts("6. Verify Full-check sum modified by T.N.\n");
     } else {
@@ -128,7 +128,7 @@ void contin3()
 
 int fwriter_main(int argc, char** argv)
 {
-    restore_install_signal_handlers(VARIANT_IGNORE_SIGINT);
+    restore_install_signal_handlers(VARIANT.IGNORE_SIGINT);
     con_open();
     con_set_input_end_handler(end_of_input);
 

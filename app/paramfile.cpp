@@ -1,6 +1,7 @@
 // The parameter file reader: numbered lines "NN:value" of DOS text, read once at start-up.
 #include <cstdio>
 #include <cstring>
+#include <variant>
 
 #include "app/keytest.h"
 #include "app/shell.h"
@@ -14,28 +15,6 @@ namespace {
 constexpr int kLineMax = 255;  // characters of a line, not counting its line end
 constexpr int kPathMax = kPathField - 1;
 constexpr int kHexBaseMax = 8;
-constexpr char kEsc = 27;
-
-struct ParamRule {
-    int number;
-    int lines_allowed;
-    int spaces;  // spaces the value must hold
-};
-
-constexpr ParamRule kRules[] = {
-    {20, 1, 0}, {21, 1, 0}, {22, 1, 0}, {23, 1, 0}, {30, 1, 0}, {31, 1, 0},
-    {50, 1, 0}, {51, 1, 0}, {52, 1, 0}, {53, 1, 0}, {54, 1, 0},
-    {60, 8, 0}, {61, 1, 0}, {62, 8, 1}, {63, 8, 1},
-    {70, 1, 0}, {71, 1, 0}, {72, 8, 0},
-};
-
-const ParamRule* rule_for(int number)
-{
-    for (const ParamRule& rule : kRules)
-        if (rule.number == number)
-            return &rule;
-    return nullptr;
-}
 
 uint8_t& line_count(int number) { return count[number / 10][number % 10]; }
 
@@ -48,14 +27,128 @@ long to_long(const char* value, long current)
     return current;
 }
 
-bool in_range(long v, long low, long high) { return v >= low && v <= high; }
+// The accepted values of a number, or the accepted lengths of a name.
+struct Range {
+    long low = 0, high = 0;
+    bool holds(long v) const { return v >= low && v <= high; }
+    bool holds(unsigned long v) const
+    {
+        return v >= static_cast<unsigned long>(low) && v <= static_cast<unsigned long>(high);
+    }
+};
 
-bool time_setting(const char* value, int32_t& setting)
+// How a parameter's value is read, checked and stored.
+enum class Form {
+    decimal,      // a decimal number within `range`, coded, into a whole-number setting
+    stop_bits,    // 1, 1.5 or 2, into a float setting
+    hex,          // a hexadecimal number within `range`, into an unsigned setting
+    source_name,  // a name of `range` characters and ".HEX", into the next row of a name table
+    path,         // a path of `range` characters, into one text field (and `path_copy`)
+    designation,  // a size code within `range`: the next entry of the sector table, kind 1
+    erase,        // hexadecimal address within `range` and value within `second`: kind 2
+    write,        // hexadecimal start and end within `range`, start below end: kind 3
+};
+
+// How a checked decimal number is stored.
+enum class Coding {
+    as_given,
+    parity,     // 0 none, 1 odd, 2 even, stored as the line control register's 0, 1, 3
+    data_bits,  // 5 to 8, stored as data bits minus 5 where the deliverable codes them
+};
+
+// Where a value goes.
+using Field = std::variant<std::monostate, int16_t*, int32_t*, uint32_t*, float*, char*,
+                           char (*)[kHexFileField], tg_cw*>;
+
+struct ParamRule {
+    int number;
+    Form form;
+    Range range = {};  // not used by stop_bits
+    Field field;
+    int lines_allowed = 1;
+    int spaces = 0;  // spaces the value must hold
+    Coding coding = Coding::as_given;
+    Range second = {};          // erase: the erase value
+    char* path_copy = nullptr;  // path: a second field that takes the same path
+};
+
+constexpr Range kTimeRange{1, 1800000};
+constexpr Range kTableAddress{0, VARIANT.MAX_ADDR};
+
+constexpr ParamRule kRules[] = {
+    {.number = 20, .form = Form::decimal, .range = {75, VARIANT.MAX_BAUD}, .field = &BAUDRATE},
+    {.number = 21, .form = Form::decimal, .range = {0, 2}, .field = &PARITY, .coding = Coding::parity},
+    {.number = 22, .form = Form::stop_bits, .field = &STOPBIT},
+    {.number = 23, .form = Form::decimal, .range = {5, 8}, .field = &BITLENGTH, .coding = Coding::data_bits},
+    {.number = 30, .form = Form::decimal, .range = {1, 1000}, .field = &TXTIME},
+    {.number = 31, .form = Form::decimal, .range = kTimeRange, .field = &TXDELY},
+    {.number = 50, .form = Form::decimal, .range = kTimeRange, .field = &ACKTIME},
+    {.number = 51, .form = Form::decimal, .range = kTimeRange, .field = &ENDTIME},
+    {.number = 52, .form = Form::decimal, .range = kTimeRange, .field = &SECTTIME},
+    {.number = 53, .form = Form::decimal, .range = kTimeRange, .field = &CLRTIME},
+    {.number = 54, .form = Form::decimal, .range = kTimeRange, .field = &CHKTIME},
+    {.number = 60, .form = Form::source_name, .range = {1, kHexBaseMax}, .field = &HEXFILE[0],
+     .lines_allowed = kHexFiles},
+    {.number = 61, .form = Form::designation, .range = {1, 7}, .field = &SCW_ADR[0]},
+    {.number = 62, .form = Form::erase, .range = kTableAddress, .field = &SCW_ADR[0], .lines_allowed = 8,
+     .spaces = 1, .second = {1, 0xFFFF}},
+    {.number = 63, .form = Form::write, .range = kTableAddress, .field = &SCW_ADR[0], .lines_allowed = 8, .spaces = 1},
+    {.number = 70, .form = Form::path, .range = {1, kPathMax}, .field = &EDITFILE[0], .path_copy = &FILENAME[0]},
+    {.number = 71, .form = Form::path, .range = {1, kPathMax}, .field = &HEXDRV[0]},
+    {.number = 72, .form = Form::hex, .range = {0, 0xFFFFFFFF}, .field = &FULLCHKSUM, .lines_allowed = 8},
+};
+
+// Every rule's field is of the kind its form stores into.
+constexpr bool field_fits_form(const ParamRule& rule)
 {
-    long v = to_long(value, setting);
-    if (!in_range(v, 1, 1800000))
+    switch (rule.form) {
+    case Form::decimal:
+        return std::holds_alternative<int16_t*>(rule.field) || std::holds_alternative<int32_t*>(rule.field);
+    case Form::stop_bits: return std::holds_alternative<float*>(rule.field);
+    case Form::hex: return std::holds_alternative<uint32_t*>(rule.field);
+    case Form::source_name: return std::holds_alternative<char (*)[kHexFileField]>(rule.field);
+    case Form::path: return std::holds_alternative<char*>(rule.field);
+    case Form::designation:
+    case Form::erase:
+    case Form::write: return std::holds_alternative<tg_cw*>(rule.field);
+    }
+    return false;
+}
+
+constexpr bool every_field_fits_its_form()
+{
+    for (const ParamRule& rule : kRules)
+        if (!field_fits_form(rule))
+            return false;
+    return true;
+}
+static_assert(every_field_fits_its_form());
+
+const ParamRule* rule_for(int number)
+{
+    for (const ParamRule& rule : kRules)
+        if (rule.number == number)
+            return &rule;
+    return nullptr;
+}
+
+long coded(long v, Coding coding)
+{
+    switch (coding) {
+    case Coding::parity: return v == 2 ? 3 : v;
+    case Coding::data_bits: return VARIANT.BITLENGTH_CODED ? v - 5 : v;
+    case Coding::as_given: break;
+    }
+    return v;
+}
+
+template <typename T>
+bool store_decimal(const ParamRule& rule, const char* value, T& setting)
+{
+    const long v = to_long(value, setting);
+    if (!rule.range.holds(v))
         return false;
-    setting = static_cast<int32_t>(v);
+    setting = static_cast<T>(coded(v, rule.coding));
     return true;
 }
 
@@ -63,13 +156,15 @@ bool time_setting(const char* value, int32_t& setting)
 // 60 of "\0" would fill a row that reads as empty and ends the source list), so it is refused.
 bool holds_nul(const char* value, size_t length) { return std::memchr(value, '\0', length) != nullptr; }
 
-bool copy_path(const char* value, size_t length, char* field)
+bool acceptable_name(const ParamRule& rule, const char* value, size_t length)
 {
-    if (length > static_cast<size_t>(kPathMax) || holds_nul(value, length))
-        return false;
+    return length <= static_cast<size_t>(rule.range.high) && !holds_nul(value, length);
+}
+
+void copy_path(const char* value, size_t length, char* field)
+{
     std::memcpy(field, value, length);
     field[length] = '\0';
-    return true;
 }
 
 // Two hexadecimal numbers separated by the one space, into an entry of the sector table.
@@ -91,97 +186,71 @@ bool append_entry(tg_cw& entry, uint8_t kind)
     return true;
 }
 
-// Checks and stores one value; false when it is refused (code 17).
-bool store_value(int number, const char* value, size_t length)
+// Checks and stores one value by its rule; false when it is refused (code 17).
+bool store_value(const ParamRule& rule, const char* value, size_t length)
 {
-    switch (number) {
-    case 20: {
-        long v = to_long(value, BAUDRATE);
-        if (!in_range(v, 75, VARIANT_MAX_BAUD))
-            return false;
-        BAUDRATE = static_cast<int32_t>(v);
-        return true;
-    }
-    case 21: {
-        long v = to_long(value, PARITY);
-        if (!in_range(v, 0, 2))
-            return false;
-        PARITY = static_cast<int16_t>(v == 2 ? 3 : v);
-        return true;
-    }
-    case 22: {
-        float v = STOPBIT;
+    switch (rule.form) {
+    case Form::decimal:
+        if (int16_t* const* setting = std::get_if<int16_t*>(&rule.field))
+            return store_decimal(rule, value, **setting);
+        return store_decimal(rule, value, *std::get<int32_t*>(rule.field));
+    case Form::stop_bits: {
+        float& setting = *std::get<float*>(rule.field);
+        float v = setting;
         std::sscanf(value, "%f", &v);
         if (v != 1.0f && v != 1.5f && v != 2.0f)
             return false;
-        STOPBIT = v;
+        setting = v;
         return true;
     }
-    case 23: {
-        long v = to_long(value, BITLENGTH);
-        if (!in_range(v, 5, 8))
+    case Form::hex: {
+        uint32_t& setting = *std::get<uint32_t*>(rule.field);
+        unsigned long v = setting;
+        std::sscanf(value, "%lx", &v);
+        if (!rule.range.holds(v))
             return false;
-        BITLENGTH = static_cast<int16_t>(VARIANT_BITLENGTH_CODED ? v - 5 : v);
+        setting = static_cast<uint32_t>(v);
         return true;
     }
-    case 30: {
-        long v = to_long(value, TXTIME);
-        if (!in_range(v, 1, 1000))
-            return false;
-        TXTIME = static_cast<int16_t>(v);
-        return true;
-    }
-    case 31: return time_setting(value, TXDELY);
-    case 50: return time_setting(value, ACKTIME);
-    case 51: return time_setting(value, ENDTIME);
-    case 52: return time_setting(value, SECTTIME);
-    case 53: return time_setting(value, CLRTIME);
-    case 54: return time_setting(value, CHKTIME);
-    case 60: {
-        if (length > static_cast<size_t>(kHexBaseMax) || holds_nul(value, length))
+    case Form::source_name: {
+        if (!acceptable_name(rule, value, length))
             return false;
         // The row was cleared at entry; its NUL follows the ".HEX".
-        char* row = HEXFILE[line_count(60)];
+        char* row = std::get<char (*)[kHexFileField]>(rule.field)[line_count(rule.number)];
         std::memcpy(row, value, length);
         std::memcpy(row + length, ".HEX", 4);
         return true;
     }
-    case 61: {
-        tg_cw& entry = SCW_ADR[SCW_CNT];
-        long v = to_long(value, entry.cw_adr1);
+    case Form::path:
+        if (!acceptable_name(rule, value, length))
+            return false;
+        copy_path(value, length, std::get<char*>(rule.field));
+        if (rule.path_copy)
+            copy_path(value, length, rule.path_copy);
+        return true;
+    case Form::designation: {
+        tg_cw& entry = std::get<tg_cw*>(rule.field)[SCW_CNT];
+        const long v = to_long(value, entry.cw_adr1);
         entry.cw_adr1 = static_cast<int32_t>(v);
-        if (!in_range(v, 1, 7))
+        if (!rule.range.holds(v))
             return false;
         return append_entry(entry, 1);
     }
-    case 62: {
-        tg_cw& entry = SCW_ADR[SCW_CNT];
+    case Form::erase: {
+        tg_cw& entry = std::get<tg_cw*>(rule.field)[SCW_CNT];
         unsigned long address, erase_value;
         two_hex(value, entry, address, erase_value);
-        if (address > static_cast<unsigned long>(VARIANT_MAX_ADDR) || erase_value < 1 || erase_value > 0xFFFF)
+        if (!rule.range.holds(address) || !rule.second.holds(erase_value))
             return false;
         return append_entry(entry, 2);
     }
-    case 63: {
-        tg_cw& entry = SCW_ADR[SCW_CNT];
+    case Form::write: {
+        tg_cw& entry = std::get<tg_cw*>(rule.field)[SCW_CNT];
         unsigned long start, end;
         two_hex(value, entry, start, end);
-        const unsigned long max = static_cast<unsigned long>(VARIANT_MAX_ADDR);
-        if (start > max || end > max || start >= end)
+        if (!rule.range.holds(start) || !rule.range.holds(end) || start >= end)
             return false;
         return append_entry(entry, 3);
-    }
-    case 70:
-        return copy_path(value, length, EDITFILE) && copy_path(value, length, FILENAME);
-    case 71:
-        return copy_path(value, length, HEXDRV);
-    case 72: {
-        unsigned long v = FULLCHKSUM;
-        std::sscanf(value, "%lx", &v);
-        if (v > 0xFFFFFFFFul)
-            return false;
-        FULLCHKSUM = static_cast<uint32_t>(v);
-        return true;
     }
     }
     return false;
@@ -210,7 +279,7 @@ int handle_line(char* buf, size_t length)
         spaces += buf[i] == ' ';
     if (spaces != rule->spaces)
         return 17;
-    if (!store_value(number, buf, value_length))
+    if (!store_value(*rule, buf, value_length))
         return 17;
     ++line_count(number);
     return 0;
@@ -265,7 +334,7 @@ int paramtext()
     char buf[kLineMax + 1];
     bool first_line_complete = false;
     for (;;) {
-        if (con_key_waiting() && con_read_key() == kEsc)
+        if (esc_pressed())
             return fail(fd, 36);
         char c;
         if (dos_read(fd, &c, 1) != 1)

@@ -1,5 +1,6 @@
 // The keyboard prompts outside the menu: the file-name entry, the END / Return prompt and the
 // ESC wait.
+#include "app/keytest.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "platform/console.h"
@@ -7,7 +8,6 @@
 namespace {
 
 constexpr int kEnter = 13;
-constexpr int kEsc = 27;
 constexpr int kBackspace = 8;
 constexpr int16_t kNameMax = kPathField - 1;  // characters a name may hold; the NUL follows
 

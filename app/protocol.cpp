@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "app/keytest.h"
 #include "app/state.h"
 #include "line/rsintv.h"
 #include "platform/console.h"
@@ -13,13 +14,6 @@ void chksum(uint8_t a, uint8_t txb[5])
     txb[2] = static_cast<uint8_t>(txa >> 16);
     txb[3] = static_cast<uint8_t>(txa >> 8);
     txb[4] = static_cast<uint8_t>(txa);
-}
-
-bool esc_pressed()
-{
-    if (!con_key_waiting())
-        return false;
-    return con_read_key() == kEscKey;
 }
 
 void send_byte(uint8_t c)
@@ -51,25 +45,29 @@ int end_exchange(int16_t code)
     return -1;
 }
 
-Awaited await_reply(int32_t limit, EscTest esc, uint8_t& byte)
+int16_t await_byte(int32_t limit, EscTest esc, WaitCodes codes, uint8_t& byte)
 {
     for (;;) {
         if (esc == EscTest::first && esc_pressed())
-            return Awaited::esc;
+            return codes.esc;
         if (rxcheck()) {
             byte = static_cast<uint8_t>(rxreceive());
-            return Awaited::byte;
+            return 0;
         }
         if (timed_out(cnt30sec, limit))
-            return Awaited::timeout;
+            return codes.timeout;
         if (esc == EscTest::last && esc_pressed())
-            return Awaited::esc;
+            return codes.esc;
     }
 }
 
-namespace {
+int16_t receive_error()
+{
+    rxflush();
+    return kCodeReceiveError;
+}
 
-constexpr int16_t kCodeReceiveError = 20;
+namespace {
 
 struct StatusCode {
     uint8_t status;
@@ -89,8 +87,7 @@ int16_t status_code(const StatusCode (&table)[N], uint8_t status)
     for (const StatusCode& entry : table)
         if (entry.status == status)
             return entry.code;
-    rxflush();
-    return kCodeReceiveError;
+    return receive_error();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // What every exchange with the target shares: the byte values of both directions, the running
-// data sum, the ESC test, the time-out test and the byte-by-byte send.
+// data sum, the time-out test and the byte-by-byte send (the ESC test is in app/keytest.h).
 #include <atomic>
 #include <cstdint>
 
@@ -23,14 +23,9 @@ inline constexpr uint8_t R_WREND = 0x82;   // write completion
 inline constexpr uint8_t R_WRERR = 0x83;   // writing failed, then a status byte
 inline constexpr uint8_t R_FCHK = 0x86;    // full checksum, then 4 bytes, most significant first
 
-inline constexpr int kEscKey = 27;
-
 // Adds a to txa (modulo 2^32) and writes the new txa into txb[1..4], most significant first;
 // txb[0], the end-of-data head, is left alone.
 void chksum(uint8_t a, uint8_t txb[5]);
-
-// The ESC test: when a key is waiting it is read; true when it was ESC, any other key is dropped.
-bool esc_pressed();
 
 // A time-out has run out when its counter is greater than the setting (32-bit comparison).
 inline bool timed_out(const std::atomic<uint32_t>& counter, int32_t setting)
@@ -49,14 +44,23 @@ void send_frame(const uint8_t* frame, int n);
 void begin_exchange();
 int end_exchange(int16_t code);
 
-// What ended a wait for a reply byte.
-enum class Awaited { byte, timeout, esc };
 // Where the ESC test stands in each pass of a wait: before the byte test (the wait for a
 // reply's head) or after the time-out test (the wait for the bytes that follow a head).
 enum class EscTest { first, last };
 
-// Polls for one reply byte until cnt30sec passes `limit`; the byte lands in `byte`.
-Awaited await_reply(int32_t limit, EscTest esc, uint8_t& byte);
+// The message codes of a wait that ends without a byte: by the operator's ESC, by its time-out.
+struct WaitCodes {
+    int16_t esc;
+    int16_t timeout;
+};
+// Polls for one reply byte until cnt30sec passes `limit`: 0 with the byte in `byte`, or the
+// code of what ended the wait.
+int16_t await_byte(int32_t limit, EscTest esc, WaitCodes codes, uint8_t& byte);
+
+// Code 20, for a reply byte that is not one the exchange waits for: the receive ring is
+// flushed, so that nothing of that reply is taken for the next one.
+inline constexpr int16_t kCodeReceiveError = 20;
+int16_t receive_error();
 
 // The code a status byte after R_WRERR or R_ERSERR leaves in ERR. An unlisted status gives
 // 20 and flushes the receive ring.

@@ -9,7 +9,6 @@ namespace {
 
 constexpr uint8_t kOpeningSectorCode = 3;
 
-constexpr int16_t kCodeReceiveError = 20;
 constexpr int16_t kCodeSectorSize = 28;
 constexpr int16_t kCodeNoSectorAck = 32;
 constexpr int16_t kCodeNoEraseCompletion = 33;
@@ -18,21 +17,13 @@ constexpr int16_t kCodeEscWhileWriting = 38;
 int16_t designation_outcome()
 {
     uint8_t byte = 0;
-    switch (await_reply(SECTTIME, EscTest::first, byte)) {
-    case Awaited::esc: return kCodeEscWhileWriting;
-    case Awaited::timeout: return kCodeNoSectorAck;
-    case Awaited::byte: break;
-    }
-    if (byte != R_SECT) {
-        rxflush();
-        return kCodeReceiveError;
-    }
+    if (const int16_t code = await_byte(SECTTIME, EscTest::first, {kCodeEscWhileWriting, kCodeNoSectorAck}, byte))
+        return code;
+    if (byte != R_SECT)
+        return receive_error();
     // SECTTIME bounds the ACK and its echo together.
-    switch (await_reply(SECTTIME, EscTest::last, byte)) {
-    case Awaited::esc: return kCodeEscWhileWriting;
-    case Awaited::timeout: return kCodeNoSectorAck;
-    case Awaited::byte: break;
-    }
+    if (const int16_t code = await_byte(SECTTIME, EscTest::last, {kCodeEscWhileWriting, kCodeNoSectorAck}, byte))
+        return code;
     const int32_t expected = SCTFLG == 1 ? kOpeningSectorCode : SCW_ADR[SCW_CNT].cw_adr1;
     if (byte != expected) {
         rxflush();
@@ -55,24 +46,16 @@ void pause_after_erase()
 int16_t erase_outcome()
 {
     uint8_t byte = 0;
-    switch (await_reply(CLRTIME, EscTest::first, byte)) {
-    case Awaited::esc: return kCodeEscWhileWriting;
-    case Awaited::timeout: return kCodeNoEraseCompletion;
-    case Awaited::byte: break;
-    }
+    if (const int16_t code = await_byte(CLRTIME, EscTest::first, {kCodeEscWhileWriting, kCodeNoEraseCompletion}, byte))
+        return code;
     if (byte == R_ERASED) {
         pause_after_erase();
         return 0;
     }
-    if (byte != R_ERSERR) {
-        rxflush();
-        return kCodeReceiveError;
-    }
-    switch (await_reply(CLRTIME, EscTest::last, byte)) {
-    case Awaited::esc: return kCodeEscWhileWriting;
-    case Awaited::timeout: return kCodeNoEraseCompletion;
-    case Awaited::byte: break;
-    }
+    if (byte != R_ERSERR)
+        return receive_error();
+    if (const int16_t code = await_byte(CLRTIME, EscTest::last, {kCodeEscWhileWriting, kCodeNoEraseCompletion}, byte))
+        return code;
     return erase_status_code(byte);
 }
 

@@ -3,10 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-int32_t BAUDRATE;
-int16_t PARITY;
-float STOPBIT;
-int16_t BITLENGTH;
 int16_t TXTIME;
 int32_t TXDELY;
 int32_t ACKTIME;
@@ -25,7 +21,6 @@ char PARFILE[kParFileField];
 int16_t FILEREAD;
 int16_t ERR;
 int16_t creaf;
-std::atomic<int16_t> DEF;
 uint8_t count[10][10];
 uint8_t SCW_CNT;
 uint8_t SCTFLG;

@@ -14,17 +14,8 @@
 
 namespace {
 
-constexpr int kEsc = 27;
 constexpr int kPathText = 32;  // a source path: 31 characters and the NUL
 constexpr int32_t kSegmentWindow = 0x10000;
-
-// The operator's keys while the image is built: a waiting key is read; true for ESC.
-bool esc_pressed()
-{
-    if (!con_key_waiting())
-        return false;
-    return con_read_key() == kEsc;
-}
 
 // After a data record the keys are looked at once a millisecond at most: an operator's ESC is
 // seen as soon, and a megabyte of records is not slowed by a key test each. The clock itself is

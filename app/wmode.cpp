@@ -1,5 +1,6 @@
 // The write-mode request: the request byte over and over while the operator switches the
 // target on, with the ACK check (demand) or until ESC (demand2).
+#include "app/keytest.h"
 #include "app/protocol.h"
 #include "app/state.h"
 #include "app/wmode.h"
@@ -20,7 +21,7 @@ void begin_request()
     cnt30sec2 = 0;
     rxflush();
     timer_start();
-    if constexpr (VARIANT_BELL)
+    if constexpr (VARIANT.BELL)
         con_bell();
     DEF = TXTIME == 1 ? 0 : 1;
 }
@@ -38,7 +39,7 @@ void repeat_request(bool with_ack_check)
 {
     if (DEF.load() != 1 || cnt30sec.load() < static_cast<uint32_t>(TXTIME))
         return;
-    if constexpr (VARIANT_WMODE_TRIPLE) {
+    if constexpr (VARIANT.WMODE_TRIPLE) {
         if (with_ack_check) {
             sndstart(C_WMODE);
             sndstart(0x55);

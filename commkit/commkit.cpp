@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/machine.h"
+#include "platform/pic_ports.h"
 #include "platform/wiring.h"
 #include "platform/ports.h"
 
@@ -28,8 +29,6 @@ constexpr uint16_t kLcr = kBase + 3;
 constexpr uint16_t kMcr = kBase + 4;
 constexpr uint16_t kLsr = kBase + 5;
 constexpr uint16_t kMsr = kBase + 6;
-constexpr uint16_t kPicCommand = 0x20;
-constexpr uint16_t kPicMask = 0x21;
 
 constexpr uint8_t kLcrDlab = 0x80;
 constexpr uint8_t kLcrTwoStopBits = 0x04;
@@ -41,8 +40,6 @@ constexpr uint8_t kIirLineStatus = 0x06;
 constexpr uint8_t kIirReceived = 0x04;
 constexpr uint8_t kIirTransmitterEmpty = 0x02;
 constexpr uint8_t kMcrDtrRtsOut2 = 0x0B;   // OUT2 connects the UART's interrupt line on the PC
-constexpr uint8_t kIrq4Bit = 0x10;
-constexpr uint8_t kEoi = 0x20;
 constexpr int kCom1Vector = 0x0C;
 constexpr uint32_t kUartClock = 115200;
 constexpr auto kCloseDrainBound = std::chrono::seconds(2);
@@ -121,7 +118,7 @@ void com1_interrupt()
             break;
         }
     }
-    outp(kPicCommand, kEoi);
+    outp(kPicCommand, kPicEoi);
 }
 
 bool is_open(const PORT* port)
@@ -185,7 +182,7 @@ int com1_port_close(PORT* port)
     outp(kIer, 0);
     outp(kMcr, k.found_mcr);
     const uint8_t mask = inp(kPicMask);
-    outp(kPicMask, static_cast<uint8_t>(k.found_irq_masked ? mask | kIrq4Bit : mask & ~kIrq4Bit));
+    outp(kPicMask, static_cast<uint8_t>(k.found_irq_masked ? mask | kPicIrq4Bit : mask & ~kPicIrq4Bit));
     k.tx_running = false;
     g_com1_record.open = false;
     enable();
@@ -285,8 +282,8 @@ PORT* PortOpenKit(int port, long baud, char parity, int word_length, int stop_bi
     k.found_mcr = inp(kMcr);
     outp(kMcr, kMcrDtrRtsOut2);
     const uint8_t mask = inp(kPicMask);
-    k.found_irq_masked = mask & kIrq4Bit;
-    outp(kPicMask, static_cast<uint8_t>(mask & ~kIrq4Bit));
+    k.found_irq_masked = mask & kPicIrq4Bit;
+    outp(kPicMask, static_cast<uint8_t>(mask & ~kPicIrq4Bit));
     outp(kIer, kIerReceived);
     record->status = KIT_OK;
     record->open = true;

@@ -110,7 +110,7 @@ void run_demand(const Run& run)
     require_outcome(result, {18});
     const ScriptedLineLog& log = scripted_line_log();
     for (uint8_t b : log.sent)
-        fuzz_require(b == C_WMODE || (VARIANT_WMODE_TRIPLE && (b == 0x55 || b == 0xFF)),
+        fuzz_require(b == C_WMODE || (VARIANT.WMODE_TRIPLE && (b == 0x55 || b == 0xFF)),
                      "the write-mode request sent another byte");
     fuzz_require(DEF.load() == 1, "DEF is not 1 after the request");
     size_t first_ack = run.replies.size();
@@ -219,7 +219,7 @@ void run_full_checksum(const Run& run, bool compare)
         return;
     }
     require_outcome(result, {20, 35});
-    if (compare && VARIANT_FCMP_FRAME)
+    if (compare && VARIANT.FCMP_FRAME)
         require_sent({C_FCMP, static_cast<uint8_t>(FULLCHKSUM >> 24), static_cast<uint8_t>(FULLCHKSUM >> 16),
                       static_cast<uint8_t>(FULLCHKSUM >> 8), static_cast<uint8_t>(FULLCHKSUM)});
     else

@@ -66,7 +66,7 @@ void check_counters()
 
 void check_sector_table()
 {
-    const long max_addr = VARIANT_MAX_ADDR;
+    const long max_addr = VARIANT.MAX_ADDR;
     for (int i = 0; i < kTableEntries; ++i) {
         const tg_cw& e = SCW_ADR[i];
         if (i >= SCW_CNT) {
@@ -96,13 +96,13 @@ void check_sector_table()
 void check_settings()
 {
     if (lines_of(20))
-        fuzz_require(in_range(BAUDRATE, 75, VARIANT_MAX_BAUD), "BAUDRATE out of range");
+        fuzz_require(in_range(BAUDRATE, 75, VARIANT.MAX_BAUD), "BAUDRATE out of range");
     if (lines_of(21))
         fuzz_require(PARITY == 0 || PARITY == 1 || PARITY == 3, "PARITY not 0, 1 or 3");
     if (lines_of(22))
         fuzz_require(STOPBIT == 1.0f || STOPBIT == 1.5f || STOPBIT == 2.0f, "STOPBIT not 1, 1.5 or 2");
     if (lines_of(23))
-        fuzz_require(VARIANT_BITLENGTH_CODED ? in_range(BITLENGTH, 0, 3) : in_range(BITLENGTH, 5, 8),
+        fuzz_require(VARIANT.BITLENGTH_CODED ? in_range(BITLENGTH, 0, 3) : in_range(BITLENGTH, 5, 8),
                      "BITLENGTH out of range");
     fuzz_require(in_range(TXTIME, 1, 1000), "TXTIME out of range");
     if (lines_of(31))

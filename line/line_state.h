@@ -1,6 +1,7 @@
 #pragma once
-// Settings and flags that the line and the tick read but the application module owns
-// (defined in app/state.cpp).
+// The settings the line and the tick read, defined with the line (line_state.cpp): the
+// application fills the line settings from the parameter file and switches DEF, so a program
+// that has the line without the application (a test, a benchmark) sets them itself.
 #include <atomic>
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 // The UART driver of COM1: 8250 at 0x3F8, IRQ 4 on vector 0Ch.
 #include "line/rsintv_uart.h"
 
+#include "platform/pic_ports.h"
 #include "platform/ports.h"
 #include "platform/wiring.h"
 
@@ -11,8 +12,6 @@ constexpr uint16_t kIir = 0x3FA;
 constexpr uint16_t kLcr = 0x3FB;
 constexpr uint16_t kMcr = 0x3FC;
 constexpr uint16_t kLsr = 0x3FD;
-constexpr uint16_t kPicCommand = 0x20;
-constexpr uint16_t kPicMask = 0x21;
 constexpr uint16_t kHoldPort = 0x06;
 
 constexpr uint8_t kLcrDlab = 0x80;
@@ -21,8 +20,6 @@ constexpr uint8_t kIerRxData = 0x01;
 constexpr uint8_t kIirRxData = 0x04;
 constexpr uint8_t kLsrThre = 0x20;
 constexpr uint8_t kHoldBit = 0x08;
-constexpr uint8_t kIrq4Mask = 0x10;
-constexpr uint8_t kEoi = 0x20;
 constexpr int kCom1Vector = 0x0C;
 constexpr uint32_t baud_clk = 115200;
 
@@ -41,7 +38,16 @@ uint16_t ring_count(uint16_t write, uint16_t read, uint16_t length)
 {
     return write >= read ? write - read : write + length - read;
 }
+
+// The slot after `index` in a ring of `length` slots.
+uint16_t ring_next(uint16_t index, uint16_t length)
+{
+    return static_cast<uint16_t>(index + 1 >= length ? 0 : index + 1);
+}
+
 }  // namespace
+
+namespace rsintv {
 
 uint8_t rxbuf[kRxRingSize];
 std::atomic<uint16_t> size{0};
@@ -54,6 +60,10 @@ std::atomic<uint16_t> t_tail{0};
 uint32_t now_bps;
 std::atomic<isr_t> oldrsint{nullptr};
 int16_t OrgImr;
+
+}  // namespace rsintv
+
+using namespace rsintv;
 
 int16_t pc_v_rsinit()
 {
@@ -81,7 +91,7 @@ int16_t pc_v_rsinit()
     outp(kIer, kIerRxData);
     inp(kLsr);
     OrgImr = inp(kPicMask);
-    outp(kPicMask, static_cast<uint8_t>(OrgImr & ~kIrq4Mask));
+    outp(kPicMask, static_cast<uint8_t>(OrgImr & ~kPicIrq4Bit));
     return 0;
 }
 
@@ -112,7 +122,7 @@ void rsint()
     if (inp(kIir) & kIirRxData)
         rxint();
     disable();
-    outp(kPicCommand, kEoi);
+    outp(kPicCommand, kPicEoi);
 }
 
 void rxint()
@@ -123,7 +133,7 @@ void rxint()
     if (length == 0 || ring_count(write, load_index(ptr), length) >= length - 1)
         return;  // ring full: the byte is dropped, the ring keeps what it has
     rxbuf[write] = byte;
-    store_index(tail, static_cast<uint16_t>(write + 1 == length ? 0 : write + 1));
+    store_index(tail, ring_next(write, length));
 }
 
 int16_t rxcheck()
@@ -138,7 +148,7 @@ int16_t rxreceive()
         return 0;
     const uint8_t byte = rxbuf[read];
     const uint16_t length = load_index(size);
-    store_index(ptr, static_cast<uint16_t>(read + 1 >= length ? 0 : read + 1));
+    store_index(ptr, ring_next(read, length));
     return byte;
 }
 
@@ -157,7 +167,7 @@ int16_t sndstart(uint8_t c)
     if (length == 0 || ring_count(write, load_index(t_ptr), length) >= length - 1)
         return 0;
     txbuf[write] = c;
-    store_index(t_tail, static_cast<uint16_t>(write + 1 == length ? 0 : write + 1));
+    store_index(t_tail, ring_next(write, length));
     return 1;
 }
 
@@ -172,7 +182,7 @@ void txflash()
         }
         const uint16_t read = load_index(t_ptr);
         outp(kRbrThr, txbuf[read]);
-        store_index(t_ptr, static_cast<uint16_t>(read + 1 >= length ? 0 : read + 1));
+        store_index(t_ptr, ring_next(read, length));
     }
 }
 

@@ -7,6 +7,10 @@
 
 #include "line/rsintv.h"
 
+// The driver's own state keeps the short names it has always had, inside a namespace of its own
+// so that they do not hide std::size and its kind from the rest of the program.
+namespace rsintv {
+
 inline constexpr uint16_t kRxRingSize = 100;
 inline constexpr uint16_t kTxRingSize = 520;
 
@@ -25,6 +29,8 @@ extern std::atomic<uint16_t> t_tail;
 extern uint32_t now_bps;               // the rate pc_v_rsinit programmed
 extern std::atomic<isr_t> oldrsint;    // vector 0Ch as pc_v_rsinit found it
 extern int16_t OrgImr;                 // the controller's mask as pc_v_rsinit found it
+
+}  // namespace rsintv
 
 void pc_v_baudrate(uint32_t bps);      // divisor 115200 / bps; leaves the divisor latch selected
 void rsint();                          // IRQ 4 handler

@@ -1,17 +1,14 @@
 // The fast tick: counter 0 of the 8254 at 1229 counts (1.0300 ms) on vector 08h while an
 // exchange waits; every 53rd tick goes on to the handler found there, so the time of day runs.
 #include "line/rsintv.h"
+#include "platform/pic_ports.h"
 #include "platform/ports.h"
 
 namespace {
 constexpr uint16_t kPitCounter0 = 0x40;
 constexpr uint16_t kPitControl = 0x43;
-constexpr uint16_t kPicCommand = 0x20;
-constexpr uint16_t kPicMask = 0x21;
 constexpr uint8_t kCounter0Mode3Binary = 0x36;
 constexpr uint8_t kFastLow = 0xCD, kFastHigh = 0x04;  // 1229
-constexpr uint8_t kIrq0Mask = 0x01;
-constexpr uint8_t kEoi = 0x20;
 constexpr uint16_t kChainCount = 53;
 constexpr uint8_t kWriteModeRequest = 0xD6;
 constexpr int kTimerVector = 0x08;
@@ -27,7 +24,7 @@ void timer_start()
 {
     old_08 = getvect(kTimerVector);
     setvect(kTimerVector, new_08);
-    outp(kPicMask, inp(kPicMask) & ~kIrq0Mask);
+    outp(kPicMask, inp(kPicMask) & ~kPicIrq0Bit);
     outp(kPitControl, kCounter0Mode3Binary);
     outp(kPitCounter0, kFastLow);
     outp(kPitCounter0, kFastHigh);
@@ -53,9 +50,9 @@ void new_08()
         if (const isr_t previous = old_08.load())
             previous();  // it acknowledges the controller for this tick
         else
-            outp(kPicCommand, kEoi);
+            outp(kPicCommand, kPicEoi);
         clock_count = 0;
     } else {
-        outp(kPicCommand, kEoi);
+        outp(kPicCommand, kPicEoi);
     }
 }

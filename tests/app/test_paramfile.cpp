@@ -59,8 +59,8 @@ protected:
     fwtest::TempDir dir_;
 };
 
-constexpr bool kWideBaud = VARIANT_MAX_BAUD == 115200;
-constexpr bool kWideAddr = VARIANT_MAX_ADDR == 0x1FFFFF;
+constexpr bool kWideBaud = VARIANT.MAX_BAUD == 115200;
+constexpr bool kWideAddr = VARIANT.MAX_ADDR == 0x1FFFFF;
 
 struct LineCase {
     const char* content;  // added after the four line settings unless it starts with "!"
@@ -89,8 +89,8 @@ TEST_F(ParamFile, LinesAndValueRanges)
         {"!20:9600\n21:2\n22:1.5\n23:8\n", 0, [] { return STOPBIT == 1.5f; }},
         {"!20:9600\n21:2\n22:2.0\n23:8\n", 0, [] { return STOPBIT == 2.0f; }},
         {"!20:9600\n21:2\n22:1.25\n23:8\n", 17},
-        {"", 0, [] { return BITLENGTH == (VARIANT_BITLENGTH_CODED ? 3 : 8); }},
-        {"!20:9600\n21:2\n22:1\n23:5\n", 0, [] { return BITLENGTH == (VARIANT_BITLENGTH_CODED ? 0 : 5); }},
+        {"", 0, [] { return BITLENGTH == (VARIANT.BITLENGTH_CODED ? 3 : 8); }},
+        {"!20:9600\n21:2\n22:1\n23:5\n", 0, [] { return BITLENGTH == (VARIANT.BITLENGTH_CODED ? 0 : 5); }},
         {"!20:9600\n21:2\n22:1\n23:4\n", 17},
         {"5:1\n", 17},
         {"99:1\n", 17},
@@ -153,7 +153,7 @@ TEST_F(ParamFile, LinesAndValueRanges)
         {"#comment 20:x\n\n20:1\n", 23},
         {"!#first\n\n20:9600\n21:2\n#middle\n22:1\n23:8\n#last", 0},
         {"!20:9600\r\n21:2\r\n22:1\r\n23:8\r\n71:C:\\A#B\r\n", 0, [] { return std::strcmp(HEXDRV, "C:\\A#B") == 0; }},
-        {"!20:9600\n21:2\n22:1\n23:8", 0, [] { return BITLENGTH == (VARIANT_BITLENGTH_CODED ? 3 : 8); }},
+        {"!20:9600\n21:2\n22:1\n23:8", 0, [] { return BITLENGTH == (VARIANT.BITLENGTH_CODED ? 3 : 8); }},
         {"!20:9600\n21:2\n22:1\n23:8\n\x1a" "99:bad\n", 0},
         {"!20:9600\n21:2\n22:1\x1a\n23:8\n", 23},
         {"!", 23},

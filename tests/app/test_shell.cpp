@@ -109,7 +109,7 @@ struct Wordings {
 
 const char* in_this_wording(const Wordings& w)
 {
-    switch (VARIANT_WORDING) {
+    switch (VARIANT.WORDING) {
     case Wording::older_tu: return w.older_tu;
     case Wording::older_hh: return w.older_hh;
     case Wording::current: break;
@@ -201,7 +201,7 @@ namespace {
 // 128 blinking text in the terminal's normal colour (never black on black).
 const char* status_colour_sequence()
 {
-    switch (VARIANT_STATUS_COLOUR) {
+    switch (VARIANT.STATUS_COLOUR) {
     case 15: return "\x1b[0;97m";
     case 2: return "\x1b[0;32m";
     case 128: return "\x1b[0;5m";

@@ -20,8 +20,8 @@ using linetest::wait_until;
 
 uint16_t waiting()
 {
-    const uint16_t t = tail.load(), p = ptr.load();
-    return t >= p ? t - p : t + size.load() - p;
+    const uint16_t t = rsintv::tail.load(), p = rsintv::ptr.load();
+    return t >= p ? t - p : t + rsintv::size.load() - p;
 }
 
 // A real serial device keeps the transmitter to the line's pace; a pseudo-terminal does only when

@@ -125,6 +125,9 @@ TEST(Tick, WithDefZeroTheTickSendsTheRequestOnEveryTick)
 {
     PtyPeer peer;
     BAUDRATE = 115200;
+    PARITY = 0;
+    STOPBIT = 1;
+    BITLENGTH = 3;
     pc_v_rsinit();
     cnt30sec = 0;
     DEF = 0;

@@ -9,6 +9,7 @@
 namespace {
 
 using linetest::PtyPeer;
+using namespace rsintv;  // the driver's rings and what its open found
 
 constexpr uint16_t kDll = 0x3F8, kDlm = 0x3F9, kIer = 0x3F9, kLcr = 0x3FB, kMcr = 0x3FC;
 

@@ -1,18 +1,20 @@
 #pragma once
-// Build settings of the deliverable fwriterk. Every setting is read at the one place that behaves differently.
+// Build settings of the deliverable fwriterk (variants/variant_kinds.h says what each one means).
 #include "variants/variant_kinds.h"
 
-inline constexpr const char* VARIANT_NAME = "fwriterk";
-inline constexpr SerialBackEnd VARIANT_SERIAL = SerialBackEnd::comm_kit;
-inline constexpr Wording VARIANT_WORDING = Wording::older_tu;
-inline constexpr const char* VARIANT_MENU_TITLE = "MENU\n";
-inline constexpr MenuLines VARIANT_MENU_LINES = MenuLines::older;
-inline constexpr int VARIANT_STATUS_COLOUR = 2;
-inline constexpr bool VARIANT_IGNORE_SIGINT = false;
-inline constexpr long VARIANT_MAX_BAUD = 51200;
-inline constexpr long VARIANT_MAX_ADDR = 0xFFFFF;
-inline constexpr bool VARIANT_BITLENGTH_CODED = false;
-inline constexpr bool VARIANT_WMODE_TRIPLE = true;
-inline constexpr bool VARIANT_BELL = false;
-inline constexpr bool VARIANT_FCMP_FRAME = false;
-inline constexpr bool VARIANT_BLOCK_PROGRESS = true;
+inline constexpr Variant VARIANT{
+    .NAME = "fwriterk",
+    .SERIAL = SerialBackEnd::comm_kit,
+    .WORDING = Wording::older_tu,
+    .MENU_TITLE = "MENU\n",
+    .MENU_LINES = MenuLines::older,
+    .STATUS_COLOUR = 2,
+    .IGNORE_SIGINT = false,
+    .MAX_BAUD = 51200,
+    .MAX_ADDR = 0xFFFFF,
+    .BITLENGTH_CODED = false,
+    .WMODE_TRIPLE = true,
+    .BELL = false,
+    .FCMP_FRAME = false,
+    .BLOCK_PROGRESS = true,
+};

@@ -1,18 +1,20 @@
 #pragma once
-// Build settings of the deliverable hhwriter. Every setting is read at the one place that behaves differently.
+// Build settings of the deliverable hhwriter (variants/variant_kinds.h says what each one means).
 #include "variants/variant_kinds.h"
 
-inline constexpr const char* VARIANT_NAME = "hhwriter";
-inline constexpr SerialBackEnd VARIANT_SERIAL = SerialBackEnd::own_uart;
-inline constexpr Wording VARIANT_WORDING = Wording::older_hh;
-inline constexpr const char* VARIANT_MENU_TITLE = "MENU\n";
-inline constexpr MenuLines VARIANT_MENU_LINES = MenuLines::older;
-inline constexpr int VARIANT_STATUS_COLOUR = 128;
-inline constexpr bool VARIANT_IGNORE_SIGINT = true;
-inline constexpr long VARIANT_MAX_BAUD = 51200;
-inline constexpr long VARIANT_MAX_ADDR = 0xFFFFF;
-inline constexpr bool VARIANT_BITLENGTH_CODED = true;
-inline constexpr bool VARIANT_WMODE_TRIPLE = false;
-inline constexpr bool VARIANT_BELL = true;
-inline constexpr bool VARIANT_FCMP_FRAME = false;
-inline constexpr bool VARIANT_BLOCK_PROGRESS = false;
+inline constexpr Variant VARIANT{
+    .NAME = "hhwriter",
+    .SERIAL = SerialBackEnd::own_uart,
+    .WORDING = Wording::older_hh,
+    .MENU_TITLE = "MENU\n",
+    .MENU_LINES = MenuLines::older,
+    .STATUS_COLOUR = 128,
+    .IGNORE_SIGINT = true,
+    .MAX_BAUD = 51200,
+    .MAX_ADDR = 0xFFFFF,
+    .BITLENGTH_CODED = true,
+    .WMODE_TRIPLE = false,
+    .BELL = true,
+    .FCMP_FRAME = false,
+    .BLOCK_PROGRESS = false,
+};
