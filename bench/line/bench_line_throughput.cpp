@@ -39,9 +39,9 @@ double plain_copy()
 
 double byte_by_byte()
 {
-    bench::PtyPair pair;
+    fwtest::PtyPeer pair;
     const std::vector<uint8_t> data = counting_bytes();
-    setenv("FWRITER_COM1", pair.name.c_str(), 1);
+    setenv("FWRITER_COM1", pair.path().c_str(), 1);
     BAUDRATE = 115200;
     PARITY = 0;
     STOPBIT = 1;
@@ -49,7 +49,7 @@ double byte_by_byte()
     pc_v_rsinit();
     bool ok = false;
     const auto start = Clock::now();
-    std::thread peer([&] { ok = bench::drain_equal(pair.master, data); });
+    std::thread peer([&] { ok = bench::drain_equal(pair.fd(), data); });
     for (size_t i = 0; i < kTotal; ++i) {
         sndstart(data[i]);
         txflash();

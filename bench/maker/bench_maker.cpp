@@ -8,20 +8,22 @@
 //
 //   bench_maker [deliverable] [runs]     (default fwriter13, 7 runs)
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "e2e/maker_driver.h"
+#include "support/files.h"
 #include "support/intel_hex.h"
+#include "support/process.h"
+#include "support/pty_peer.h"
 
 namespace {
 
@@ -32,32 +34,13 @@ using fwtest::segment_record;
 constexpr int kSources = 8;
 constexpr int kRecordBytes = 16;
 
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Runs a tool to its end; seconds from start to end, or -1 when it failed.
 double time_tool(const std::vector<std::string>& argv)
 {
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const pid_t pid = fwtest::detail::spawn(argv, {}, {}, {});
+    const std::optional<fwtest::ExitStatus> status = fwtest::detail::wait_pid(pid, std::chrono::seconds(60));
+    if (!status || !status->exited_with(0))
         return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -69,18 +52,14 @@ int main(int argc, char** argv)
     const std::string deliverable = argc > 1 ? argv[1] : "fwriter13";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     const std::string program = std::string(FW_BIN_DIR) + "/" + deliverable;
-    const std::string objcopy = maker_test::find_tool("objcopy");
+    const std::string objcopy = fwtest::find_on_path("objcopy");
     if (objcopy.empty()) {
         std::fprintf(stderr, "objcopy (package binutils) is not installed\n");
         return 2;
     }
 
-    char tmpl[] = "/tmp/bench_maker.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    const std::string dir = tmpl;
+    const fwtest::TempDir scratch;
+    const std::string& dir = scratch.path();
     const std::string drive_c = dir + "/c";
     mkdir(drive_c.c_str(), 0777);
     mkdir((drive_c + "/HEX").c_str(), 0777);
@@ -107,15 +86,15 @@ int main(int argc, char** argv)
         text += end_record() + "\r\n";
         hex_bytes += text.size();
         const std::string name = "PROG" + std::to_string(f + 1);
-        write_all(drive_c + "/HEX/" + name + ".HEX", text);
+        fwtest::write_file(drive_c + "/HEX/" + name + ".HEX", text);
         parameters += "60:" + name + "\r\n";
     }
     all += end_record() + "\r\n";
     parameters += "70:C:\\OUT\\IMAGE.BIN\r\n71:C:\\HEX\r\n";
-    write_all(dir + "/BENCH.DAT", parameters);
-    write_all(dir + "/all.hex", all);
+    fwtest::write_file(dir + "/BENCH.DAT", parameters);
+    fwtest::write_file(dir + "/all.hex", all);
 
-    maker_test::IdleCom1 com1;
+    fwtest::PtyPeer com1;  // COM1: the maker does not use the line, but the program opens it
     std::vector<double> maker_times, objcopy_times;
     for (int run = 0; run < runs; ++run) {
         const auto r = maker_test::run_item5(program, "BENCH.DAT", dir,
@@ -135,8 +114,8 @@ int main(int argc, char** argv)
         }
         objcopy_times.push_back(t);
     }
-    const std::string made = read_all(drive_c + "/OUT/IMAGE.BIN");
-    const bool same = made == read_all(dir + "/objcopy.bin") && made.size() == 0x100000;
+    const std::string made = fwtest::read_file(drive_c + "/OUT/IMAGE.BIN");
+    const bool same = made == fwtest::read_file(dir + "/objcopy.bin") && made.size() == 0x100000;
 
     std::sort(maker_times.begin(), maker_times.end());
     std::sort(objcopy_times.begin(), objcopy_times.end());
@@ -151,8 +130,5 @@ int main(int argc, char** argv)
                 maker_times[maker_times.size() / 2] / objcopy_times[objcopy_times.size() / 2]);
     std::printf("images %s\n", same ? "identical" : "DIFFER");
 
-    std::string cleanup = "rm -rf '" + dir + "'";
-    if (std::system(cleanup.c_str()) != 0)
-        std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     return same ? 0 : 1;
 }

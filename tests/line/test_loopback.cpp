@@ -7,16 +7,18 @@
 #include <thread>
 
 #include "line/host_termios.h"
-#include "line/line_pty.h"
 #include "line/rsintv_uart.h"
+#include "support/files.h"
+#include "support/pty_peer.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using linetest::HostLine;
-using linetest::PtyPeer;
-using linetest::TempPath;
-using linetest::wait_until;
+using fwtest::PtyPeer;
+using fwtest::TempDir;
+using fwtest::wait_until;
 
 uint16_t waiting()
 {
@@ -44,7 +46,7 @@ protected:
         EXPECT_EQ(rxreceive(), static_cast<uint8_t>(~byte));
     }
 
-    PtyPeer peer;
+    PtyPeer peer{PtyPeer::com1};
 };
 
 TEST_F(Loopback, QueuedBytesArriveInOrder)
@@ -89,8 +91,9 @@ TEST_F(Loopback, SenderWaitsWhileTheFarEndIsSlowAndLosesNothing)
 // to, instead of holding the sender for ever; once it reads again, new bytes come through.
 TEST_F(Loopback, SenderGoesOnWhenTheFarEndNeverReads)
 {
-    TempPath trace;
-    setenv("FWRITER_TRACE", trace.path.c_str(), 1);
+    const TempDir scratch;
+    const std::string trace = scratch.file("com1.trace");
+    setenv("FWRITER_TRACE", trace.c_str(), 1);
     pc_v_rsinit();
     std::atomic<bool> done{false};
     std::thread sender([&] {
@@ -116,7 +119,7 @@ TEST_F(Loopback, SenderGoesOnWhenTheFarEndNeverReads)
     pc_v_rsstop();
     unsetenv("FWRITER_TRACE");
 
-    const std::string text = trace.read();
+    const std::string text = fwtest::read_file(trace);
     EXPECT_NE(text.find("the device takes no bytes"), std::string::npos) << text.substr(0, 400);
     EXPECT_NE(text.find("the device takes bytes again"), std::string::npos);
 }
@@ -224,8 +227,9 @@ TEST_F(Loopback, HostDeviceGetsRateAndStopBitsAndTraceShowsTheRest)
         {115200, 0, 1.0f, 3, 115200, false, "line 115200 8N1 DTR=1 RTS=1"},
     };
     for (const Case& c : cases) {
-        TempPath trace;
-        setenv("FWRITER_TRACE", trace.path.c_str(), 1);
+        const TempDir scratch;
+        const std::string trace = scratch.file("com1.trace");
+        setenv("FWRITER_TRACE", trace.c_str(), 1);
         BAUDRATE = c.bps;
         PARITY = c.parity;
         STOPBIT = c.stopbit;
@@ -239,7 +243,7 @@ TEST_F(Loopback, HostDeviceGetsRateAndStopBitsAndTraceShowsTheRest)
         send_and_receive_one(0x5A);
         pc_v_rsstop();
         unsetenv("FWRITER_TRACE");
-        const std::string text = trace.read();
+        const std::string text = fwtest::read_file(trace);
         EXPECT_NE(text.find(c.trace_line), std::string::npos) << text;
         EXPECT_NE(text.find("TX 5a"), std::string::npos) << text;
         EXPECT_NE(text.find("RX a5"), std::string::npos) << text;

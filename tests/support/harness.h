@@ -3,6 +3,7 @@
 #include "support/files.h"
 #include "support/keys.h"
 #include "support/process.h"
+#include "support/pty_peer.h"
 #include "support/pty_session.h"
 #include "support/screen_text.h"
 #include "support/target_sim.h"

@@ -33,18 +33,7 @@ std::string bin_dir() {
 
 std::string bin_path(const std::string& program) { return bin_dir() + "/" + program; }
 
-namespace detail {
-
-void ignore_sigpipe() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &sa, nullptr);
-}
-
-namespace {
-
-std::string find_in_path(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
+std::string find_on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
     size_t start = 0;
@@ -56,8 +45,18 @@ std::string find_in_path(const std::string& name) {
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
         start = colon + 1;
     }
-    return name;
+    return "";
 }
+
+namespace detail {
+
+void ignore_sigpipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+namespace {
 
 std::vector<std::string> merged_environment(const EnvAdditions& additions) {
     std::vector<std::string> result;
@@ -89,7 +88,9 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvAdditions& env, const
             const ChildSetup& setup) {
     if (argv.empty()) throw std::runtime_error("spawn: empty argv");
     // Everything the child needs is prepared before the fork.
-    std::string program = find_in_path(argv[0]);
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos)
+        if (std::string found = find_on_path(program); !found.empty()) program = found;
     std::vector<std::string> env_strings = merged_environment(env);
     std::vector<char*> child_argv, child_env;
     for (const auto& a : argv) child_argv.push_back(const_cast<char*>(a.c_str()));
