@@ -1,9 +1,6 @@
 #include "sim_harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,75 +13,25 @@
 
 namespace simtest {
 
+std::string target_program() { return std::string(FW_BIN_DIR) + "/fwtarget"; }
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int remaining_ms(Clock::time_point end) {
-  const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// The exit status, or -1 when it did not exit normally within `limit` (it is killed then).
-int wait_exit(pid_t pid, milliseconds limit) {
-  std::optional<fwtest::ExitStatus> status = fwtest::detail::wait_pid(pid, limit);
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    status = fwtest::detail::wait_pid(pid, milliseconds(5000));
-  }
-  return status && !status->signalled ? status->code : -1;
+std::vector<std::string> quiet(const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"--quiet"};
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
 }
 
 }  // namespace
 
-std::string target_program() { return std::string(FW_BIN_DIR) + "/fwtarget"; }
+SimTarget::SimTarget(const std::vector<std::string>& args) : TargetSim(quiet(args), {}, target_program()) {}
 
-SimTarget::SimTarget(const std::vector<std::string>& args) {
-  std::vector<std::string> full = {"--pty", "--quiet"};
-  full.insert(full.end(), args.begin(), args.end());
-  full.insert(full.begin(), target_program());
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  fwtest::detail::ChildSetup setup;
-  setup.out = pipe_fds[1];
-  pid_ = fwtest::detail::spawn(full, {}, {}, setup);
-  ::close(pipe_fds[1]);
-  const int out = pipe_fds[0];
-  // The first line of standard output is the path of the writer's side.
-  const auto end = Clock::now() + milliseconds(5000);
-  std::string line;
-  char c = 0;
-  while (line.empty() || line.back() != '\n') {
-    pollfd p{out, POLLIN, 0};
-    if (::poll(&p, 1, remaining_ms(end)) <= 0 || ::read(out, &c, 1) != 1) break;
-    line += c;
-  }
-  ::close(out);
-  if (line.empty() || line.back() != '\n') {
-    stop(SIGKILL);
-    throw std::runtime_error("fwtarget printed no device path");
-  }
-  line.pop_back();
-  path_ = line;
-}
-
-SimTarget::~SimTarget() {
-  if (pid_ > 0) stop(SIGTERM);
-}
-
-void SimTarget::signal(int signo) const { ::kill(pid_, signo); }
-
-bool SimTarget::running() {
-  int status = 0;
-  return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-}
+void SimTarget::signal(int signo) const { ::kill(pid(), signo); }
 
 int SimTarget::stop(int signo) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, signo);
-  const int status = wait_exit(pid_, milliseconds(10000));
-  pid_ = -1;
-  return status;
+  const std::optional<fwtest::ExitStatus> status = TargetSim::stop(milliseconds(10000), signo);
+  return status && !status->signalled ? status->code : -1;
 }
 
 RunResult run_target(const std::vector<std::string>& args, milliseconds limit) {

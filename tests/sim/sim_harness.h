@@ -10,6 +10,7 @@
 
 #include "support/files.h"
 #include "support/pty_peer.h"
+#include "support/target_sim.h"
 
 namespace simtest {
 
@@ -22,22 +23,14 @@ using std::chrono::milliseconds;
 std::string target_program();
 
 // fwtarget --pty --quiet ARGS..., started and stopped around one test.
-class SimTarget {
+class SimTarget : public fwtest::TargetSim {
  public:
   explicit SimTarget(const std::vector<std::string>& args);
-  ~SimTarget();
-  SimTarget(const SimTarget&) = delete;
-  SimTarget& operator=(const SimTarget&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return pty_path(); }
   void signal(int signo) const;
-  bool running();
   // Sends `signo` and returns the exit status (-1 when it did not exit normally in time).
   int stop(int signo);
-
- private:
-  pid_t pid_ = -1;
-  std::string path_;
 };
 
 struct RunResult {
