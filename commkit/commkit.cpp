@@ -14,6 +14,7 @@
 
 #include "platform/machine.h"
 #include "platform/pic_ports.h"
+#include "platform/wiring.h"
 #include "platform/ports.h"
 
 namespace {

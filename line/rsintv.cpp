@@ -3,6 +3,7 @@
 
 #include "platform/pic_ports.h"
 #include "platform/ports.h"
+#include "platform/wiring.h"
 
 namespace {
 constexpr uint16_t kRbrThr = 0x3F8;   // receive buffer / transmit holding; divisor low with DLAB

@@ -38,6 +38,7 @@ void con_open() {
     g_opened = 1;
     g_input_is_terminal = term_enter_key_mode(console_detail::kInputFd);
     restore_register(con_restore);
+    restore_register_exit_flush(con_flush);
     // Registered after the restore's own exit hook, so it runs before it: the last output
     // reaches the screen before the colours and the cursor are put back.
     atexit(flush_at_exit);

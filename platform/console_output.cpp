@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/console_internal.h"
 #include "platform/cp932.h"
+#include "platform/restore.h"
 
 namespace {
 
@@ -43,7 +44,10 @@ void make_room(size_t n) {
     static bool flush_registered = false;
     if (!flush_registered) {
         flush_registered = true;
-        atexit(flush_at_exit);  // output written before the console was opened is not lost
+        // Output written before the console was opened is not lost, on a normal end or
+        // through machine_exit.
+        atexit(flush_at_exit);
+        restore_register_exit_flush(con_flush);
     }
     if (g_used + n > kBufferSize) con_flush();
 }

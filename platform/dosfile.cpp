@@ -3,6 +3,7 @@
 #include "platform/dosfile.h"
 
 #include "platform/restore.h"
+#include "platform/wiring.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -272,14 +273,7 @@ std::string dos_host_path(const char* dos_path)
     const char* rest = dos_path;
     std::string root;  // empty: the current directory
     if (std::isalpha(static_cast<unsigned char>(dos_path[0])) && dos_path[1] == ':') {
-        char var[] = "FWRITER_DRIVE_?";
-        var[sizeof var - 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(dos_path[0])));
-        const char* dir = std::getenv(var);
-        if (dir != nullptr && dir[0] != '\0') {
-            root = dir;
-            while (root.size() > 1 && root.back() == '/')
-                root.pop_back();
-        }
+        root = drive_root(dos_path[0]);
         rest = dos_path + 2;
     }
 

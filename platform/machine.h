@@ -1,19 +1,25 @@
 #pragma once
-// The machine under the program: interrupt vectors, the interrupt flag, and the wiring of COM1.
+// The machine under the program: interrupt vectors, the interrupt flag, and idling. Its ports
+// are in platform/ports.h; how the UART meets a host device, in platform/serial_backend.h.
 //
-// Interrupts come from host threads (the timer, the serial device). A handler runs with the
-// interrupt flag held, on the machine's interrupt thread, on the timer's thread when that finds
-// the processor free, or on the main flow itself while it idles in the key test (as a halted
-// processor takes the tick that wakes it): two handlers never run at once, and none runs while
-// the main flow holds interrupts off with disable(). Inside a handler, enable() and disable()
-// change nothing: the next interrupt waits until the handler returns. Variables shared between
-// a handler and the main flow are std::atomic.
+// Threads, all of them:
+//  - the main flow: the program. It idles only in the console's key test and line input
+//    (machine_idle: a poll of standard input and of an event that every handled interrupt
+//    sets), and in a line status read while the transmitter is busy (a bounded wait in the UART);
+//  - one interrupt thread: owns the deadline of the next timer tick (the 8254 is a state machine
+//    that it asks) and runs every interrupt handler, one at a time, never while the main flow
+//    holds interrupts off with disable(). Inside a handler, enable() and disable() change
+//    nothing: the next interrupt waits until the handler returns;
+//  - one I/O thread per host device (COM1's, in the host serial binding): reads and writes the
+//    device; hands received bytes to the UART, which raises IRQ 4 through the controller.
+// The UART's registers are guarded by its own lock, the controller, the timer and the vectors by
+// the machine's lock, and the bytes on their way to the host by the binding's transmit queue
+// lock. Variables shared between a handler and the main flow are std::atomic.
 //
-// Ports are in platform/ports.h. The machine starts on first use of a port, a vector or
-// machine_start(); it then runs the timer at the BIOS's 18.2 Hz with a BIOS stand-in on
-// vector 08h that counts the time of day and acknowledges the interrupt controller.
+// The machine starts on first use of a port or a vector, or with machine_start(); it then runs
+// the timer at the BIOS's 18.2 Hz with a BIOS stand-in on vector 08h that counts the time of
+// day and acknowledges the interrupt controller.
 #include <cstdint>
-#include <string>
 
 using isr_t = void (*)();
 
@@ -24,17 +30,12 @@ void setvect(int vector, isr_t handler);
 void disable();
 void enable();
 
+// Starts the machine and lets the console's waits idle it (machine_idle).
 void machine_start();
 
-// COM1 is the host serial device named by FWRITER_COM1 (default /dev/ttyS0), traced to the file
-// named by FWRITER_TRACE when that is set. com1_open binds it; a device that cannot be opened
-// ends the program with one line naming it and the reason, and status 1. com1_try_open binds it
-// too, but returns false with that line in `reason` instead of ending the program. com1_close
-// sends what is still queued, puts the device's settings back and lets it go. All may be called
-// again.
-void com1_open();
-bool com1_try_open(std::string* reason);
-void com1_close();
+// For tests: the controller, the timer, the vectors and the UART's registers as after power-on
+// (the BIOS stand-in on 08h, the mask as the BIOS leaves it, 18.2 Hz, no device on COM1).
+void machine_reset();
 
 // The BIOS time-of-day count (ticks of 54.9 ms since midnight), as the stand-in keeps it.
 uint32_t bios_time_of_day();

@@ -1,20 +1,24 @@
 #pragma once
-// The machine's devices as the port bus and the device models reach them (inside platform/).
+// The machine's devices as the port bus reaches them (inside the emulated machine).
 #include <cstdint>
 
-#include "platform/pit8254.h"
 #include "platform/uart8250.h"
 
 namespace machine_detail {
-extern Uart8250 com1;
+void com1_irq_line(bool level);
 }
+// Built on first use and never torn down, so that a thread still sending at the very end of the
+// program finds it in place.
 inline Uart8250& machine_com1()
 {
-    return machine_detail::com1;
+    static Uart8250* const instance = new Uart8250(machine_detail::com1_irq_line);
+    return *instance;
 }
-Pit8254& machine_pit();
 uint8_t machine_pic_read(uint16_t port);
 void machine_pic_write(uint16_t port, uint8_t value);
+uint8_t machine_pit_read(uint16_t offset);
+void machine_pit_write(uint16_t offset, uint8_t value);
+uint32_t machine_pit_reload();  // counter 0's count, 1..65536
 
 // Interrupt lines into the controller.
 void machine_irq_level(int irq, bool level);

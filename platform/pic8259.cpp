@@ -4,6 +4,8 @@ namespace {
 constexpr uint8_t kEoiNonSpecific = 0x20;
 constexpr uint8_t kEoiSpecific = 0x60;
 constexpr uint8_t kIcw1 = 0x10;
+constexpr uint8_t kIcw1Single = 0x02;     // no ICW3: a single controller, no cascade
+constexpr uint8_t kIcw1NeedsIcw4 = 0x01;
 constexpr uint8_t kOcw3 = 0x08;
 
 int lowest_bit(uint8_t v)
@@ -60,15 +62,23 @@ uint8_t Pic8259::read(uint16_t port)
 void Pic8259::write(uint16_t port, uint8_t value)
 {
     if (port & 1) {
-        if (init_step == 0) {
+        // ICW2 sets the vector base; ICW3 and ICW4 of a master controller change nothing that
+        // this machine models.
+        switch (init) {
+        case Init::ready:
             imr = value;
-            return;
-        }
-        // ICW2 sets the vector base; ICW3 and ICW4 of a single or master controller change
-        // nothing that this machine models.
-        if (init_step == 1)
+            break;
+        case Init::expect_icw2:
             vector_base = value & 0xF8;
-        init_step = (init_step >= 3) ? 0 : init_step + 1;
+            init = icw3_needed ? Init::expect_icw3 : icw4_needed ? Init::expect_icw4 : Init::ready;
+            break;
+        case Init::expect_icw3:
+            init = icw4_needed ? Init::expect_icw4 : Init::ready;
+            break;
+        case Init::expect_icw4:
+            init = Init::ready;
+            break;
+        }
         return;
     }
     if (value & kIcw1) {
@@ -76,7 +86,9 @@ void Pic8259::write(uint16_t port, uint8_t value)
         isr = 0;
         irr = 0;
         read_isr = false;
-        init_step = 1;
+        icw3_needed = !(value & kIcw1Single);
+        icw4_needed = value & kIcw1NeedsIcw4;
+        init = Init::expect_icw2;
         return;
     }
     if (value & kOcw3) {

@@ -11,7 +11,12 @@ struct Pic8259 {
     uint8_t lines = 0;    // input levels as the devices drive them
     bool read_isr = false;  // OCW3 selection for reads of the command port
     uint8_t vector_base = 0x08;
-    int init_step = 0;      // >0 while an initialisation sequence takes ICW2..ICW4
+    // Where an initialisation sequence stands: after ICW1 comes ICW2, then ICW3 unless ICW1 chose
+    // single mode, then ICW4 when ICW1 asked for it; then the data port is the mask again.
+    enum class Init : uint8_t { ready, expect_icw2, expect_icw3, expect_icw4 };
+    Init init = Init::ready;
+    bool icw3_needed = true;
+    bool icw4_needed = false;
 
     void set_line(int irq, bool level);  // a rising edge latches a request
     void pulse(int irq);                 // a rising and falling edge: one request

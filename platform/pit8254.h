@@ -1,70 +1,55 @@
 #pragma once
-// Counter 0 of the PC's 8254 timer, driven by a host thread against the monotonic clock.
+// Counter 0 of the PC's 8254 timer as a state machine: counter state, register access, and when
+// the next IRQ 0 edge falls due, each computed from a time it is given. It reads no clock and
+// runs no thread; the machine's interrupt thread owns the clock and asks it.
 //
 // The input clock is 1.193182 MHz; a count of N gives one IRQ 0 every N input periods (count 0
-// means 65536: the BIOS's 18.2 Hz). The counter's period follows the monotonic clock rather than
-// the host thread's wake-ups: a tick that falls due while the thread was held up is delivered
-// late rather than lost, up to a bounded backlog, beyond which the counter starts afresh.
-// Counters 1 and 2 (refresh and speaker) are not connected: writes to them are taken and ignored.
+// means 65536: the BIOS's 18.2 Hz). Ticks follow the times given, not how often the timer is
+// asked: a tick that fell due while nobody asked is handed out late rather than lost, up to a
+// bounded backlog, beyond which the counter starts afresh. Counters 1 and 2 (refresh and
+// speaker) are not connected: writes to them are taken and ignored.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 class Pit8254 {
 public:
+    using Time = std::chrono::steady_clock::time_point;
     static constexpr double kInputHz = 1193182.0;
+    // Ticks handed out late at most (0.2 s at the fast rate); beyond that the counter resyncs.
+    static constexpr uint64_t kMaxBacklog = 200;
 
-    // deliver raises IRQ 0 once and returns when the processor has taken it or has let it wait
-    // too long; it is called on the timer's own thread.
-    explicit Pit8254(void (*deliver)());
-    ~Pit8254();
-    Pit8254(const Pit8254&) = delete;
-    Pit8254& operator=(const Pit8254&) = delete;
+    explicit Pit8254(Time now) { reset(now); }
 
-    uint8_t read(uint16_t offset);   // offset 0..3 from port 0x40
-    void write(uint16_t offset, uint8_t value);
+    uint8_t read(uint16_t offset, Time now);   // offset 0..3 from port 0x40
+    void write(uint16_t offset, uint8_t value, Time now);
+    void reset(Time now);                      // as after power-on: count 65536, mode 3
 
-    uint32_t counter0_reload() const;  // 1..65536
-
-    // A processor that idles until the next tick delivers that tick itself, as a halted CPU
-    // takes the interrupt that wakes it: the timer's thread stands aside meanwhile. claim_for_idle
-    // gives the time to wake (false while the thread is delivering a tick); the claimant
-    // then waits and calls deliver_due_and_release, which delivers what fell due on its thread.
-    bool claim_for_idle(std::chrono::steady_clock::time_point* next_tick);
-    void deliver_due_and_release();
-    uint64_t ticks_raised() const;     // IRQ 0 edges delivered since the machine started
+    uint32_t counter0_reload() const { return c0_.count == 0 ? 65536u : c0_.count; }
+    Time next_tick() const;                    // when the next tick not yet taken falls due
+    uint64_t take_due(Time now);               // ticks due by `now` and not taken before
 
 private:
+    // The read/write access a control word selects for the counter.
+    enum class Access : uint8_t { latch_command = 0, low_only = 1, high_only = 2, low_then_high = 3 };
+    // Which byte the next access of a low-then-high counter touches.
+    enum class NextByte : uint8_t { low, high };
+
     struct Counter {
         uint8_t mode = 3;
-        uint8_t access = 3;        // 1 low byte only, 2 high byte only, 3 low then high
-        bool write_high_next = false;
-        bool read_high_next = false;
+        Access access = Access::low_then_high;
+        NextByte write_next = NextByte::low;
+        NextByte read_next = NextByte::low;
         uint8_t pending_low = 0;
         uint16_t count = 0;        // as programmed; 0 means 65536
         bool latched = false;
         uint16_t latch = 0;
     };
 
-    std::chrono::nanoseconds period_locked() const;
-    uint16_t current_count_locked() const;
-    void program_locked();
-    void run();
-    uint64_t due_locked(std::chrono::steady_clock::time_point now);
+    std::chrono::nanoseconds period() const;
+    uint16_t current_count(Time now) const;
+    void load_count(uint16_t count, Time now);
 
-    void (*deliver_)();
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
     Counter c0_;
-    std::chrono::steady_clock::time_point epoch_;
-    uint64_t raised_ = 0;          // ticks raised since epoch_
-    uint64_t total_raised_ = 0;
-    uint64_t generation_ = 0;      // bumped on every reprogramming
-    bool stop_ = false;
-    bool idle_claimed_ = false;
-    bool handed_over_ = false;  // a processor has been delivering the ticks
-    bool delivering_ = false;
-    std::thread thread_;
+    Time epoch_;            // when the present count was loaded
+    uint64_t taken_ = 0;    // ticks taken since epoch_
 };

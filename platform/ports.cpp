@@ -11,7 +11,7 @@ uint8_t port_bus_read(uint16_t port)
     if (port >= kPicFirst && port <= kPicLast)
         return machine_pic_read(port);
     if (port >= kPitFirst && port <= kPitLast)
-        return machine_pit().read(port - kPitFirst);
+        return machine_pit_read(port - kPitFirst);
     return kOpenBus;
 }
 
@@ -20,5 +20,5 @@ void port_bus_write(uint16_t port, uint8_t value)
     if (port >= kPicFirst && port <= kPicLast)
         machine_pic_write(port, value);
     else if (port >= kPitFirst && port <= kPitLast)
-        machine_pit().write(port - kPitFirst, value);
+        machine_pit_write(port - kPitFirst, value);
 }

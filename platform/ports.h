@@ -6,9 +6,6 @@
 //   0x40..0x43   8254 timer
 //   0x3F8..0x3FF 8250 UART of COM1
 // Any other port reads 0xFF (nothing on the bus) and ignores writes.
-//
-// Sending a byte polls port 0x06 and the line status and writes the holding register: those
-// are reached inline, the rest of the bus through port_bus_read and port_bus_write.
 #include <cstdint>
 
 #include "platform/machine_devices.h"
@@ -19,6 +16,8 @@ inline constexpr uint16_t kPortCom1First = 0x3F8, kPortCom1Last = 0x3FF;
 uint8_t port_bus_read(uint16_t port);
 void port_bus_write(uint16_t port, uint8_t value);
 
+// Sending a byte polls port 0x06 and the line status and writes the holding register: those
+// are reached inline, the rest of the bus through port_bus_read and port_bus_write.
 inline uint8_t inp(uint16_t port)
 {
     if (port >= kPortCom1First && port <= kPortCom1Last)

@@ -7,13 +7,14 @@
 
 #include <atomic>
 
-#include "platform/console.h"
-
 namespace {
 
 constexpr int kMaxRestores = 16;
 void (*g_restores[kMaxRestores])();
 std::atomic<int> g_count{0};
+constexpr int kMaxFlushes = 4;
+void (*g_flushes[kMaxFlushes])();
+int g_flush_count = 0;
 
 void run_at_exit() { restore_run_all(); }
 
@@ -64,6 +65,12 @@ void restore_register(void (*restore)()) {
     g_count.store(n + 1);
 }
 
+void restore_register_exit_flush(void (*flush)()) {
+    for (int i = 0; i < g_flush_count; ++i)
+        if (g_flushes[i] == flush) return;
+    if (g_flush_count < kMaxFlushes) g_flushes[g_flush_count++] = flush;
+}
+
 void restore_run_all() {
     for (int i = g_count.load() - 1; i >= 0; --i) g_restores[i]();
 }
@@ -79,7 +86,7 @@ void restore_install_signal_handlers(bool ignore_sigint) {
 }
 
 void machine_exit(int status) {
-    con_flush();
+    for (int i = 0; i < g_flush_count; ++i) g_flushes[i]();
     fflush(nullptr);
     restore_run_all();
     // _exit: the machine's device threads may still run; tearing down static objects under them

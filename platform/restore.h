@@ -9,6 +9,10 @@
 void restore_register(void (*restore)());
 void restore_run_all();  // runs every restore function once
 
+// Output that must reach its place before the program ends (the console's buffer): run by
+// machine_exit() before the restore functions, never from a signal handler.
+void restore_register_exit_flush(void (*flush)());
+
 // Installs the handlers for the fatal signals; SIGINT is ignored for the run when asked.
 void restore_install_signal_handlers(bool ignore_sigint);
 

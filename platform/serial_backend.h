@@ -1,10 +1,11 @@
 #pragma once
-// The host side of a serial port: what the UART model asks of the device it is bound to.
-// One implementation per kind of host device; whatever a device cannot do degrades quietly.
+// Where the emulated UART meets a host binding, in both directions and nothing else: the UART
+// reaches its back end only through SerialBackend, the back end reaches the UART only through
+// SerialFrontEnd (can it take a byte, here is a byte, the transmitter is free).
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
-
-class TransmitQueue;
 
 struct LineSettings {
     uint32_t divisor = 12;    // of the 115200 bit/s UART clock; 0 as on the chip means 65536
@@ -18,21 +19,45 @@ struct LineSettings {
     std::string describe() const;
 };
 
+struct ModemLines {
+    bool dtr = false;
+    bool rts = false;
+    bool operator==(const ModemLines&) const = default;
+};
+
+// The host side of a serial port, as the UART sees it. Called with the UART's lock held.
 class SerialBackend {
 public:
+    using Time = std::chrono::steady_clock::time_point;
     virtual ~SerialBackend() = default;
+
     virtual void set_line(const LineSettings& line) = 0;
-    virtual void set_modem(bool dtr, bool rts) = 0;
-    // Takes one byte for sending. Returns true while the backend can take another byte at once,
-    // false when its transmit queue is full; it then calls Uart8250::transmitter_ready later.
+    // The modem lines as the device has them, asked once when the UART is attached, so that the
+    // modem control register starts from them and nothing is changed until the program writes
+    // it; nullopt for a device without modem lines (a pseudo-terminal).
+    virtual std::optional<ModemLines> modem_lines() = 0;
+    virtual void set_modem(ModemLines lines) = 0;
+
+    // Takes one byte for sending; true while the transmitter can take another at once.
     virtual bool write(uint8_t byte) = 0;
-    // The common case of write, callable without the UART's lock: queues the byte only when
-    // room for another remains afterwards, and returns whether it queued it.
-    virtual bool write_if_room(uint8_t) { return false; }
-    // A queue that the UART may put bytes into directly, through TransmitQueue::push_leaving_room
-    // instead of write_if_room, for the backend's whole life; nullptr where each byte needs the
-    // backend's own look (a line that paces the transmitter).
-    virtual TransmitQueue* direct_queue() { return nullptr; }
+    // A busy transmitter: when it may take a byte again, and whether it can now.
+    virtual Time transmitter_free_at() = 0;
+    virtual bool transmitter_can_take() = 0;
+    // The UART's transmit-empty interrupt waits: call SerialFrontEnd::transmitter_free once the
+    // busy transmitter can take a byte again, even if nobody reads the line status.
+    virtual void call_when_free() = 0;
+
     // The UART's receive buffer has been read: the next received byte may come.
     virtual void receiver_free() = 0;
+};
+
+// The UART as a host binding sees it.
+class SerialFrontEnd {
+public:
+    virtual bool can_receive() = 0;         // the receive buffer is empty
+    virtual void receive(uint8_t byte) = 0;
+    virtual void transmitter_free() = 0;    // a busy transmitter can take a byte again
+
+protected:
+    ~SerialFrontEnd() = default;
 };

@@ -1,15 +1,8 @@
-// The kernel's own termios interface (struct termios2, TCGETS2/TCSETS2 with BOTHER). Its headers
-// clash with the C library's <termios.h> and <sys/ioctl.h>, so this file includes neither and
-// declares ioctl itself.
-#include <asm/ioctls.h>
-#include <asm/termbits.h>
-#include <fcntl.h>
+#include "platform/serial_host.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,545 +10,592 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/com_trace.h"
 #include "platform/line_pacer.h"
-#include "platform/restore.h"
-#include "platform/serial_host.h"
+#include "platform/spin_lock.h"
 #include "platform/transmit_queue.h"
-#include "platform/uart8250.h"
-
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
 namespace {
 
-constexpr int kModemDtr = 0x002;   // TIOCM_DTR
-constexpr int kModemRts = 0x004;   // TIOCM_RTS
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kRxChunk = 256;
 constexpr auto kDrainBound = std::chrono::seconds(2);
 // A real line sends whether or not anybody listens. A device that takes nothing for this long
 // (a pseudo-terminal whose far end stays open but does not read) is treated as such a line:
 // what it will not take is dropped, and the transmitter goes on.
 constexpr auto kStallBound = std::chrono::seconds(2);
-constexpr int kHangupRetryMs = 50;
-constexpr size_t kGatherEnough = 16384;                     // bytes worth one write at once
-constexpr auto kGatherBound = std::chrono::microseconds(200);  // the longest a byte waits for more
-// How often the gathering writer looks at the queue: looking pulls the producer's counter over
-// to the writer's processor, which slows a producer that touches it on every byte.
+constexpr int kStallLookMs = 100;
+constexpr auto kReopenEvery = std::chrono::milliseconds(100);
+// A transmitter busy because the queue is full looks again this often (the I/O thread also says
+// so as soon as it has made room).
+constexpr auto kFullQueueLook = std::chrono::milliseconds(1);
+// While bytes keep coming on an unpaced device, the I/O thread gathers them for a moment, so that
+// a stream sent byte by byte reaches the device in few large writes; a lone frame goes out after
+// a few microseconds.
+constexpr size_t kGatherEnough = 16384;
+constexpr auto kGatherBound = std::chrono::microseconds(200);
 constexpr auto kGatherStep = std::chrono::microseconds(20);
-constexpr unsigned long kWriterTimerSlackNs = 1000;  // so that a step is 20 us, not the default 70
+constexpr unsigned long kIoTimerSlackNs = 1000;  // so that a gathering step is 20 us, not 70
 
-// What the restore on the way out needs, in plain static storage so that a signal handler may
-// use it: the open device and its settings as they were found.
-std::atomic<int> g_restore_fd{-1};
-struct termios2 g_saved_settings;
-int g_saved_modem = 0;
-std::atomic<bool> g_saved_modem_valid{false};
-
-void restore_serial_device()
+int64_t to_ns(Clock::time_point t)
 {
-    const int fd = g_restore_fd.load();
-    if (fd < 0)
-        return;
-    ioctl(fd, TCSETS2, &g_saved_settings);
-    if (g_saved_modem_valid.load())
-        ioctl(fd, TIOCMSET, &g_saved_modem);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-int64_t now_ns()
+Clock::time_point from_ns(int64_t ns)
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return Clock::time_point(std::chrono::nanoseconds(ns));
 }
 
-// A pseudo-terminal has no line: what is written goes across at once, so it is not paced.
-bool is_pseudo_terminal(int fd)
+std::string wall_clock()
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-    const unsigned m = major(st.st_rdev);
-    return m >= 136 && m <= 143;  // the pseudo-terminal slaves' device numbers
-}
-
-void register_restore_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { restore_register(restore_serial_device); });
-}
-
-tcflag_t size_flag(int data_bits)
-{
-    switch (data_bits) {
-    case 5:
-        return CS5;
-    case 6:
-        return CS6;
-    case 7:
-        return CS7;
-    default:
-        return CS8;
-    }
-}
-
-int data_bits_of(tcflag_t cflag)
-{
-    switch (cflag & CSIZE) {
-    case CS5:
-        return 5;
-    case CS6:
-        return 6;
-    case CS7:
-        return 7;
-    default:
-        return 8;
-    }
-}
-
-void make_raw(struct termios2& t)
-{
-    t.c_iflag = 0;  // no parity check, no stripping, no translation, no flow control
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cflag |= CREAD | CLOCAL;
-    t.c_cflag &= ~CRTSCTS;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
+    char text[16] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (localtime_r(&now, &tm))
+        std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    return text;
 }
 
 }  // namespace
 
 struct HostSerial::Impl {
-    std::string device;
-    Uart8250* uart = nullptr;
-    int fd = -1;
-    int stop_fd = -1;  // eventfd: wakes the threads out of poll
+    std::string path;
+    SerialFrontEnd* uart = nullptr;
+    std::unique_ptr<SerialDevice> device;
     ComTrace trace;
+    bool paced = false;
+    int wake_fd = -1;  // eventfd: wakes the I/O thread out of poll
+    std::thread io;
 
-    std::mutex line_mu;  // settings and modem lines, set from the UART's callers
-    bool modem_supported = true;
+    // The line and the modem lines as the program set them last, and the device's control;
+    // the device itself is reopened by the I/O thread under this lock.
+    std::mutex device_mu;
     bool line_set = false;
     LineSettings line;
-    bool dtr = false, rts = false;
+    ModemLines modem;
+    bool modem_known = false;
 
-    // Transmit queue: the UART (under its lock, or on its lock-free path) puts bytes in, the
-    // writer thread takes them out.
-    TransmitQueue txq;
-    alignas(64) std::atomic<bool> tx_full_reported{false};
-    bool paced = false;                // a real line: the transmitter keeps to its pace
+    // What the UART's callers and the I/O thread share.
+    SpinLock mu;  // held for a few instructions, by the sender on every byte
+    std::condition_variable_any drained_cv;
+    TransmitQueue queue;
     LinePacer pacer;
+    size_t in_flight = 0;      // bytes the I/O thread took from the queue and has not written
+    bool io_sleeping = false;  // the I/O thread waits with nothing to send: the next byte wakes it
+    bool rx_waiting = false;   // the I/O thread waits for the UART to take a received byte
+    bool busy = false;         // the transmitter was reported busy
+    bool free_wanted = false;  // ... and the UART wants to hear when it is free
+    bool lost = false;         // the device is gone: what is sent is dropped
+    size_t dropped_while_lost = 0;
+    bool stopping = false;
+    int drain_waiters = 0;
 
-    // The device refuses writes (hung up): the queue takes no more bytes, and those sent are
-    // dropped.
-    void mark_dead() { txq.set_accepting(false); }
-    bool dead() const { return !txq.accepting(); }
+    // The I/O thread's own.
+    size_t dropped_in_stall = 0;
+    // A lost pseudo-terminal never comes back: the kernel gives its number to the next pair
+    // opened, by whichever program. Its number, so that a stranger's device is not taken for it.
+    uint64_t lost_pseudo_terminal = 0;
+    Clock::time_point lost_since;
+    Clock::time_point next_reopen;
 
-    // Whether the transmitter, reported full, can take a byte again: room in the queue, and on a
-    // real line the line has caught up.
-    bool transmitter_can_take() const
+    void wake_io()
     {
-        return txq.queued() + 1 < TransmitQueue::kCapacity && (!paced || pacer.has_room(now_ns()));
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(wake_fd, &one, sizeof one);
     }
 
-    // Tells the UART that its transmitter is ready again, once, when it was reported full.
-    void release_transmitter()
+    bool can_take_locked(int64_t now) const
     {
-        if (tx_full_reported.load() && transmitter_can_take() && tx_full_reported.exchange(false))
-            uart->transmitter_ready();
+        return queue.room() > 0 && (!paced || now >= pacer.resume_at());
     }
-
-    std::mutex rx_mu;
-    std::condition_variable rx_cv;
-    bool rx_free = true;
-
-    std::atomic<bool> stopping{false};
-    std::thread reader, writer;
 
     void trace_settings_locked()
     {
         if (line_set)
-            trace.settings(line.describe(), dtr, rts);
+            trace.settings(line.describe(), modem.dtr, modem.rts);
     }
 
-    // Waits until fd is ready for `events` or the backend stops; false when stopping.
-    bool wait_for(short events, int timeout_ms)
+    // With device_mu held and the device open: the line as the program set it.
+    void apply_line_locked()
     {
-        pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-        const int r = ::poll(p, 2, timeout_ms);
-        if (stopping.load())
-            return false;
-        return r > 0 && (p[0].revents & (events | POLLERR | POLLHUP));
-    }
-
-    void sleep_ms(int ms)
-    {
-        pollfd p = {stop_fd, POLLIN, 0};
-        ::poll(&p, 1, ms);
-    }
-
-    void run_reader()
-    {
-        uint8_t chunk[kRxChunk];
-        while (!stopping.load()) {
-            if (!wait_for(POLLIN, -1))
-                continue;
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0) {
-                if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                    continue;
-                // Hung up (the far end of a pseudo-terminal closed): nothing to read now.
-                sleep_ms(kHangupRetryMs);
-                continue;
+        DeviceLine got;
+        std::string error;
+        uint32_t rate = line.bits_per_second();
+        if (!device->set_line(line, &got, &error)) {
+            trace.note("the device refused " + line.describe() + ": " + error);
+        } else {
+            // A pseudo-terminal forces 8 data bits without parity: the trace says so, so that a
+            // parity mismatch is not looked for on the line.
+            if (got.data_bits != line.data_bits || got.parity != (line.parity != 'N'))
+                trace.note("the device keeps " + std::to_string(got.data_bits) + " data bits and " +
+                           (got.parity ? "parity" : "no parity"));
+            // Not every adapter offers every rate (12800 and 16457 bit/s are not common).
+            const double gap = got.bits_per_second == 0
+                                   ? 1.0
+                                   : std::abs(static_cast<double>(got.bits_per_second) - rate) / rate;
+            if (gap > 0.02) {
+                char text[128];
+                std::snprintf(text, sizeof text, "the device runs at %u bit/s for the %u asked (%.1f %% off)",
+                              got.bits_per_second, rate, 100.0 * gap);
+                trace.note(text);
             }
-            trace.bytes(ComTrace::Direction::rx, chunk, static_cast<size_t>(n));
-            for (ssize_t i = 0; i < n && !stopping.load(); ++i)
-                deliver(chunk[i]);
+            if (got.bits_per_second > 0)
+                rate = got.bits_per_second;
         }
+        std::lock_guard lk(mu);
+        pacer.set_line(line, rate);
     }
 
-    // Hands one byte to the UART, waiting while its receive buffer is full.
-    void deliver(uint8_t byte)
-    {
-        for (;;) {
-            {
-                std::lock_guard lk(rx_mu);
-                rx_free = false;
-            }
-            if (uart->receive(byte))
-                return;
-            std::unique_lock lk(rx_mu);
-            rx_cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return rx_free || stopping.load(); });
-            if (stopping.load())
-                return;
-        }
-    }
+    // I/O thread.
+    void run();
+    bool send_some(std::vector<uint8_t>& tx, size_t& tx_off, size_t tx_len, Clock::time_point& chunk_start,
+                   bool* want_pollout);
+    void device_lost(const std::string& reason);
+    void try_reopen();
+    void gather(std::vector<uint8_t>& tx, size_t& tx_len);
+};
 
-    // Waits until bytes are queued; false when stopping with nothing left to send.
-    bool wait_for_bytes()
-    {
-        for (;;) {
-            release_transmitter();
-            if (txq.queued() > 0)
-                return true;
-            if (stopping.load())
-                return false;
-            // The queue wakes the writer when bytes come; the bound is only a look now and then.
-            // A transmitter reported full is released once the line has caught up; the
-            // report itself wakes the writer too.
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            const bool line_wait = paced && tx_full_reported.load();
-            if (line_wait)
-                until = std::min(until, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(pacer.room_at())));
-            txq.sleep_until(until, [&] {
-                return stopping.load() || (paced && tx_full_reported.load() != line_wait) ||
-                       (line_wait && transmitter_can_take());
-            });
-        }
-    }
+void HostSerial::Impl::run()
+{
+    uint8_t rx[kRxChunk];
+    size_t rx_pos = 0, rx_len = 0;
+    std::vector<uint8_t> tx(2 * TransmitQueue::kCapacity);
+    size_t tx_off = 0, tx_len = 0;
+    Clock::time_point chunk_start = Clock::now();
+    bool woke_for_bytes = false;
+    bool lost_here = false;
 
-    // While bytes keep coming, gathers them for a moment, so that a stream sent byte by byte
-    // reaches the device in few large writes; a lone frame goes out after a few microseconds.
-    void gather()
-    {
-        const auto until = std::chrono::steady_clock::now() + kGatherBound;
-        size_t seen = txq.queued();
-        while (seen < kGatherEnough && !stopping.load()) {
-            std::this_thread::sleep_for(kGatherStep);
-            const size_t now = txq.queued();
-            if (now == seen || std::chrono::steady_clock::now() > until)
+    for (;;) {
+        // Received bytes go to the UART as it takes them; the rest wait here, and in the device.
+        while (rx_pos < rx_len && uart->can_receive())
+            uart->receive(rx[rx_pos++]);
+
+        bool free_now = false;
+        {
+            std::lock_guard lk(mu);
+            if (stopping)
                 break;
-            seen = now;
-        }
-    }
-
-    void run_writer()
-    {
-        for (;;) {
-            if (!wait_for_bytes())
-                break;
-            gather();
-            const uint8_t* data = nullptr;
-            const size_t n = txq.front(&data);
-            size_t written = 0;
-            const SendResult result = dead() ? SendResult::failed : send_all(data, n, &written);
-            if (written > 0) {
-                trace_stall_end("the device takes bytes again");
-                trace.bytes(ComTrace::Direction::tx, data, written);
+            if (tx_off == tx_len) {
+                tx_off = 0;
+                tx_len = queue.take(tx.data(), TransmitQueue::kCapacity);
+                in_flight = tx_len;
+                chunk_start = Clock::now();
             }
-            if (result == SendResult::dropped)
-                trace_dropped(n - written);
-            else if (result == SendResult::failed && !stopping.load())
-                mark_dead();
-            txq.pop(n);
-            release_transmitter();
-            if (txq.queued() == 0)
-                txq.notify_drained();  // for the drain at close
-            if (stopping.load() && dead())
-                break;
+            if (busy && (free_wanted || !paced) && can_take_locked(to_ns(Clock::now()))) {
+                busy = free_wanted = false;
+                free_now = true;
+            }
+            if (tx_len == 0 && drain_waiters > 0)
+                drained_cv.notify_all();
         }
-    }
+        if (free_now)
+            uart->transmitter_free();
+        if (tx_len > 0 && woke_for_bytes && !paced && !lost_here)
+            gather(tx, tx_len);
+        woke_for_bytes = false;
 
-    enum class SendResult { sent, dropped, failed };
-
-    // Writes the piece whole, waiting while the device is full. A device that has taken nothing
-    // for kStallBound is stalled: the rest of this piece, and every later piece it does not take
-    // at once, is dropped, until it takes bytes again.
-    SendResult send_all(const uint8_t* data, size_t n, size_t* written)
-    {
-        auto last_progress = std::chrono::steady_clock::now();
-        while (*written < n) {
-            const ssize_t w = ::write(fd, data + *written, n - *written);
-            if (w > 0) {
-                *written += static_cast<size_t>(w);
-                stalled = false;
-                last_progress = std::chrono::steady_clock::now();
+        bool want_pollout = false;
+        if (tx_off < tx_len) {
+            if (lost_here) {
+                std::lock_guard lk(mu);
+                dropped_while_lost += tx_len - tx_off;
+                tx_off = tx_len;
+                in_flight = 0;
+            } else if (!send_some(tx, tx_off, tx_len, chunk_start, &want_pollout)) {
+                device_lost(std::strerror(errno));
+                lost_here = true;
+                rx_pos = rx_len = 0;
+                tx_off = tx_len;
                 continue;
             }
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0 && errno == EAGAIN) {
-                if (stalled || std::chrono::steady_clock::now() - last_progress >= kStallBound) {
-                    stalled = true;
-                    return SendResult::dropped;
-                }
-                if (!wait_for(POLLOUT, 100) && stopping.load())
-                    return SendResult::failed;
-                continue;
-            }
-            return SendResult::failed;  // EIO and the like: the line is gone
+            if (!want_pollout && tx_off < tx_len)
+                continue;  // the device took part: offer it the rest at once
+            if (tx_off == tx_len)
+                continue;  // look for more before sleeping
         }
-        return SendResult::sent;
-    }
 
-    // Says once per stall that bytes are being dropped, and how many when it ends or the line
-    // closes.
-    void trace_dropped(size_t n)
-    {
-        if (dropped_in_stall == 0)
-            trace.note("the device takes no bytes: what it will not take is dropped, as on a line nobody reads");
-        dropped_in_stall += n;
+        // Sleep until the device or the UART has something.
+        int timeout_ms = -1;
+        bool idle;
+        {
+            std::lock_guard lk(mu);
+            if (tx_off == tx_len && !queue.empty() && !lost_here)
+                continue;  // bytes came meanwhile
+            idle = tx_off == tx_len && queue.empty();
+            io_sleeping = idle;
+            rx_waiting = rx_pos < rx_len;
+            if (lost_here) {
+                timeout_ms = static_cast<int>(std::max<int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(next_reopen - Clock::now()).count()));
+            } else if (want_pollout) {
+                timeout_ms = kStallLookMs;
+            } else if (busy && free_wanted && paced) {
+                const int64_t left = pacer.resume_at() - to_ns(Clock::now());
+                timeout_ms = static_cast<int>(std::max<int64_t>(0, left / 1000000 + 1));
+            }
+        }
+        // The UART may have taken its byte before it could know that this thread waits for it.
+        if (rx_pos < rx_len && uart->can_receive()) {
+            std::lock_guard lk(mu);
+            io_sleeping = rx_waiting = false;
+            continue;
+        }
+        // The device is polled for input only when the UART has taken every received byte (a
+        // hung-up device would otherwise report itself again and again).
+        const bool poll_device = !lost_here && (rx_pos == rx_len || want_pollout);
+        pollfd p[2] = {
+            {poll_device ? device->fd() : -1,
+             static_cast<short>((rx_pos == rx_len ? POLLIN : 0) | (want_pollout ? POLLOUT : 0)), 0},
+            {wake_fd, POLLIN, 0}};
+        ::poll(p, 2, timeout_ms);
+        {
+            std::lock_guard lk(mu);
+            woke_for_bytes = idle && !queue.empty();
+            io_sleeping = false;
+            rx_waiting = false;
+        }
+        if (p[1].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof count);
+        }
+        if (lost_here) {
+            if (Clock::now() >= next_reopen) {
+                try_reopen();
+                std::lock_guard lk(mu);
+                lost_here = lost;
+            }
+            continue;
+        }
+        if (rx_pos == rx_len && (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+            const ssize_t n = ::read(device->fd(), rx, sizeof rx);
+            if (n > 0) {
+                trace.bytes(ComTrace::Direction::rx, rx, static_cast<size_t>(n));
+                rx_pos = 0;
+                rx_len = static_cast<size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                device_lost(n == 0 ? "hung up" : std::strerror(errno));
+                lost_here = true;
+                rx_pos = rx_len = 0;
+                tx_off = tx_len;
+            }
+        }
     }
-    void trace_stall_end(const char* how)
     {
+        std::lock_guard lk(mu);
+        if (lost_here)
+            dropped_while_lost += tx_len - tx_off;
+        in_flight = 0;
+    }
+}
+
+// Writes what the device takes now. False when the device failed (errno says why).
+bool HostSerial::Impl::send_some(std::vector<uint8_t>& tx, size_t& tx_off, size_t tx_len,
+                                 Clock::time_point& chunk_start, bool* want_pollout)
+{
+    const ssize_t w = ::write(device->fd(), tx.data() + tx_off, tx_len - tx_off);
+    if (w > 0) {
         if (dropped_in_stall > 0) {
-            trace.note(std::string(how) + "; " + std::to_string(dropped_in_stall) + " bytes were dropped");
+            trace.note("the device takes bytes again; " + std::to_string(dropped_in_stall) + " bytes were dropped");
             dropped_in_stall = 0;
         }
+        trace.bytes(ComTrace::Direction::tx, tx.data() + tx_off, static_cast<size_t>(w));
+        tx_off += static_cast<size_t>(w);
+        chunk_start = Clock::now();
+        std::lock_guard lk(mu);
+        in_flight = tx_len - tx_off;
+        return true;
     }
+    if (w < 0 && errno == EINTR)
+        return true;
+    if (w < 0 && errno == EAGAIN) {
+        // Stalled: a device that has taken nothing of this piece for kStallBound, and every later
+        // piece it does not take at once, until it takes bytes again.
+        if (dropped_in_stall > 0 || Clock::now() - chunk_start >= kStallBound) {
+            if (dropped_in_stall == 0)
+                trace.note("the device takes no bytes: what it will not take is dropped, as on a line nobody reads");
+            dropped_in_stall += tx_len - tx_off;
+            tx_off = tx_len;
+            std::lock_guard lk(mu);
+            in_flight = 0;
+            return true;
+        }
+        *want_pollout = true;
+        return true;
+    }
+    return false;  // EIO and the like: the device is gone
+}
 
-    bool stalled = false;          // writer thread only
-    size_t dropped_in_stall = 0;   // writer thread only
-};
+void HostSerial::Impl::gather(std::vector<uint8_t>& tx, size_t& tx_len)
+{
+    const auto until = Clock::now() + kGatherBound;
+    for (;;) {
+        std::this_thread::sleep_for(kGatherStep);
+        std::lock_guard lk(mu);
+        const size_t more = queue.take(tx.data() + tx_len, tx.size() - tx_len);
+        tx_len += more;
+        in_flight = tx_len;
+        if (more == 0 || tx_len >= kGatherEnough || stopping || Clock::now() > until)
+            return;
+    }
+}
+
+void HostSerial::Impl::device_lost(const std::string& reason)
+{
+    {
+        std::lock_guard lk(device_mu);
+        lost_pseudo_terminal = pseudo_terminal_open_as(device->fd());
+        device->close();
+    }
+    bool was_busy;
+    {
+        std::lock_guard lk(mu);
+        lost = true;
+        dropped_while_lost = queue.clear() + in_flight;
+        in_flight = 0;
+        was_busy = busy && !paced;
+        if (was_busy)
+            busy = false;
+        if (drain_waiters > 0)
+            drained_cv.notify_all();
+    }
+    if (was_busy)
+        uart->transmitter_free();
+    trace.note("the device is gone (" + reason + ") at " + wall_clock() + "; what is sent meanwhile is dropped");
+    lost_since = Clock::now();
+    next_reopen = lost_since + kReopenEvery;
+}
+
+void HostSerial::Impl::try_reopen()
+{
+    next_reopen = Clock::now() + kReopenEvery;
+    if (lost_pseudo_terminal != 0 && pseudo_terminal_at(path) == lost_pseudo_terminal)
+        return;  // the name still leads to the lost pseudo-terminal's number
+    {
+        std::lock_guard lk(device_mu);
+        std::string error;
+        if (!device->open(path, &error))
+            return;
+        if (line_set)
+            apply_line_locked();
+        if (modem_known) {
+            const auto found = device->modem_lines();
+            if (found && !(*found == modem))
+                device->set_modem_lines(modem);
+        }
+    }
+    size_t dropped;
+    {
+        std::lock_guard lk(mu);
+        lost = false;
+        dropped = dropped_while_lost;
+        dropped_while_lost = 0;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "the device is back at %s after %.1f s; %zu bytes sent meanwhile were dropped",
+                  wall_clock().c_str(), std::chrono::duration<double>(Clock::now() - lost_since).count(), dropped);
+    trace.note(text);
+}
 
 HostSerial::HostSerial(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<HostSerial> HostSerial::open(const std::string& device, const std::string& trace_path,
-                                             Uart8250& uart, std::string* error)
+std::unique_ptr<HostSerial> HostSerial::open(const std::string& path, const HostSerialOptions& options,
+                                             SerialFrontEnd& uart, std::unique_ptr<SerialDevice> device,
+                                             std::string* error)
 {
     auto impl = std::make_unique<Impl>();
-    impl->device = device;
+    impl->path = path;
     impl->uart = &uart;
-    impl->fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (impl->fd < 0) {
-        *error = "cannot open COM1 device " + device + ": " + std::strerror(errno);
+    impl->device = std::move(device);
+    if (!impl->device->open(path, error))
+        return nullptr;
+    if (!options.trace_path.empty() && !impl->trace.open(options.trace_path, path, error)) {
+        impl->device->close();
         return nullptr;
     }
-    // Held against a second writer on the same device.
-    if (::flock(impl->fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = "cannot open COM1 device " + device + ": " +
-                 (errno == EWOULDBLOCK ? "it is in use by another program" : std::strerror(errno));
-        ::close(impl->fd);
-        return nullptr;
-    }
-    struct termios2 found;
-    if (ioctl(impl->fd, TCGETS2, &found) != 0) {
-        *error = "cannot use COM1 device " + device + ": " + std::strerror(errno);
-        ::close(impl->fd);
-        return nullptr;
-    }
-    int modem = 0;
-    const bool modem_ok = ioctl(impl->fd, TIOCMGET, &modem) == 0;
-    impl->modem_supported = modem_ok;
-    impl->paced = !is_pseudo_terminal(impl->fd);
-
-    // Saved before anything is changed, and put back on every way out from here on.
-    g_saved_settings = found;
-    g_saved_modem = modem;
-    g_saved_modem_valid.store(modem_ok);
-    g_restore_fd.store(impl->fd);
-    register_restore_once();
-
-    if (!trace_path.empty() && !impl->trace.open(trace_path, device, error)) {
-        restore_serial_device();
-        g_restore_fd.store(-1);
-        ::close(impl->fd);
-        return nullptr;
-    }
-
-    // Raw at once, at the rate the device has, so nothing is echoed or held back as a line
-    // until the UART is programmed.
-    struct termios2 raw = found;
-    make_raw(raw);
-    ioctl(impl->fd, TCSETS2, &raw);
-
-    impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl->paced = options.always_paced || !impl->device->is_pseudo_terminal();
+    if (options.always_paced && impl->device->is_pseudo_terminal())
+        impl->trace.note("a pseudo-terminal, paced as a real line");
+    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return std::unique_ptr<HostSerial>(new HostSerial(std::move(impl)));
 }
 
 HostSerial::~HostSerial()
 {
     close();
+    if (impl_->wake_fd >= 0)
+        ::close(impl_->wake_fd);
+}
+
+bool HostSerial::paced() const
+{
+    return impl_->paced;
 }
 
 void HostSerial::start()
 {
     Impl& s = *impl_;
-    s.reader = std::thread([&s] { s.run_reader(); });
-    s.writer = std::thread([&s] {
-        prctl(PR_SET_TIMERSLACK, kWriterTimerSlackNs);
-        s.run_writer();
+    s.io = std::thread([&s] {
+        prctl(PR_SET_TIMERSLACK, kIoTimerSlackNs);
+        s.run();
     });
 }
 
 void HostSerial::close()
 {
     Impl& s = *impl_;
-    if (s.fd < 0)
+    if (!s.io.joinable() && !s.device->is_open())
         return;
-    // Let what the program sent last reach the line, within a bound.
-    s.txq.wait_until_drained(std::chrono::steady_clock::now() + kDrainBound,
-                             [&] { return s.dead() || !s.writer.joinable(); });
-    s.stopping.store(true);
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(s.stop_fd, &one, sizeof one);
-    s.mark_dead();
-    s.txq.wake_consumer();
-    s.rx_cv.notify_all();
-    if (s.reader.joinable())
-        s.reader.join();
-    if (s.writer.joinable())
-        s.writer.join();
-    s.trace_stall_end("the line closes");
-
-    restore_serial_device();
-    g_restore_fd.store(-1);
-    ::close(s.fd);
-    ::close(s.stop_fd);
-    s.fd = -1;
-    s.stop_fd = -1;
+    if (s.io.joinable()) {
+        // Let what the program sent last reach the device, within a bound.
+        {
+            std::unique_lock lk(s.mu);
+            ++s.drain_waiters;
+            s.drained_cv.wait_until(lk, Clock::now() + kDrainBound,
+                                    [&] { return (s.queue.empty() && s.in_flight == 0) || s.lost; });
+            --s.drain_waiters;
+            s.stopping = true;
+        }
+        s.wake_io();
+        s.io.join();
+    }
+    if (s.dropped_in_stall > 0)
+        s.trace.note("the line closes; " + std::to_string(s.dropped_in_stall) + " bytes were dropped");
+    s.dropped_in_stall = 0;
+    std::lock_guard lk(s.device_mu);
+    if (s.device->is_open()) {
+        // ... and the line, within a bound, before the settings change under it.
+        int64_t character_ns;
+        {
+            std::lock_guard q(s.mu);
+            character_ns = std::max<int64_t>(s.pacer.character_ns(), 1000);
+        }
+        const auto deadline =
+            Clock::now() + std::min<Clock::duration>(
+                               kDrainBound, std::chrono::nanoseconds(static_cast<int64_t>(s.device->output_pending()) *
+                                                                     character_ns * 2) +
+                                                std::chrono::milliseconds(20));
+        while (s.device->output_pending() > 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(character_ns));
+        s.device->close();
+    } else {
+        std::lock_guard q(s.mu);
+        s.trace.note("the line closes while the device is gone; " + std::to_string(s.dropped_while_lost) +
+                     " bytes were dropped");
+    }
     s.trace.close();
 }
 
 void HostSerial::set_line(const LineSettings& line)
 {
     Impl& s = *impl_;
-    std::lock_guard lk(s.line_mu);
-    struct termios2 t;
-    if (ioctl(s.fd, TCGETS2, &t) == 0) {
-        make_raw(t);
-        t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CBAUD | (CBAUD << IBSHIFT));
-        t.c_cflag |= size_flag(line.data_bits);
-        switch (line.parity) {
-        case 'O':
-            t.c_cflag |= PARENB | PARODD;
-            break;
-        case 'E':
-            t.c_cflag |= PARENB;
-            break;
-        case 'M':
-            t.c_cflag |= PARENB | CMSPAR | PARODD;
-            break;
-        case 'S':
-            t.c_cflag |= PARENB | CMSPAR;
-            break;
-        default:
-            break;
-        }
-        // One and a half stop bits (five data bits) is what the driver makes of CSTOPB with CS5.
-        if (line.stop_half_bits > 2)
-            t.c_cflag |= CSTOPB;
-        t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
-        t.c_ispeed = t.c_ospeed = line.bits_per_second();
-        if (ioctl(s.fd, TCSETS2, &t) != 0) {
-            s.trace.note("the device refused " + line.describe() + ": " + std::strerror(errno));
-        } else {
-            // A pseudo-terminal keeps the rate and the stop bits but forces 8 data bits without
-            // parity: the trace says so, so that a parity mismatch is not looked for on the line.
-            struct termios2 got;
-            const tcflag_t asked = t.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR);
-            if (ioctl(s.fd, TCGETS2, &got) == 0 && (got.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR)) != asked)
-                s.trace.note("the device keeps " + std::to_string(data_bits_of(got.c_cflag)) + " data bits and " +
-                             ((got.c_cflag & PARENB) ? "parity" : "no parity"));
-        }
-    }
-    s.pacer.set_line(line);
+    std::lock_guard lk(s.device_mu);
     s.line = line;
     s.line_set = true;
+    if (s.device->is_open())
+        s.apply_line_locked();
     s.trace_settings_locked();
 }
 
-void HostSerial::set_modem(bool dtr, bool rts)
+std::optional<ModemLines> HostSerial::modem_lines()
 {
     Impl& s = *impl_;
-    std::lock_guard lk(s.line_mu);
-    if (s.modem_supported) {
-        int lines = 0;
-        if (ioctl(s.fd, TIOCMGET, &lines) == 0) {
-            lines = (lines & ~(kModemDtr | kModemRts)) | (dtr ? kModemDtr : 0) | (rts ? kModemRts : 0);
-            ioctl(s.fd, TIOCMSET, &lines);
-        } else {
-            s.modem_supported = false;  // a pseudo-terminal: no modem lines to set
-        }
+    std::lock_guard lk(s.device_mu);
+    if (!s.device->is_open())
+        return std::nullopt;
+    const auto lines = s.device->modem_lines();
+    if (lines) {
+        s.modem = *lines;
+        s.modem_known = true;
     }
-    s.dtr = dtr;
-    s.rts = rts;
+    return lines;
+}
+
+void HostSerial::set_modem(ModemLines lines)
+{
+    Impl& s = *impl_;
+    std::lock_guard lk(s.device_mu);
+    s.modem = lines;
+    s.modem_known = true;
+    if (s.device->is_open())
+        s.device->set_modem_lines(lines);
     s.trace_settings_locked();
 }
 
 bool HostSerial::write(uint8_t byte)
 {
     Impl& s = *impl_;
-    if (s.dead())
-        return true;  // the device is gone: the byte is dropped as a disconnected line drops it
-    const int64_t now = s.paced ? now_ns() : 0;
-    if (s.txq.push(byte) && s.paced)
-        s.pacer.take(now);
-    const bool full = s.txq.queued() + 1 >= TransmitQueue::kCapacity || (s.paced && !s.pacer.has_room(now));
-    if (!full)
-        return true;
-    s.tx_full_reported = true;
-    s.txq.wake_consumer();  // so that the writer times the release
-    // The writer may have made room meanwhile without seeing the report.
-    return s.transmitter_can_take() && s.tx_full_reported.exchange(false);
+    bool wake = false;
+    bool more;
+    {
+        std::lock_guard lk(s.mu);
+        const int64_t now = s.paced ? to_ns(Clock::now()) : 0;
+        if (s.paced)
+            s.pacer.take(now);
+        if (s.lost) {
+            ++s.dropped_while_lost;  // as on a line nobody listens to
+        } else if (!s.stopping && s.queue.push(byte) && s.io_sleeping) {
+            s.io_sleeping = false;
+            wake = true;
+        }
+        more = s.queue.room() > 0 && (!s.paced || s.pacer.has_room(now));
+        if (!more)
+            s.busy = true;
+    }
+    if (wake)
+        s.wake_io();
+    return more;
 }
 
-bool HostSerial::write_if_room(uint8_t byte)
+SerialBackend::Time HostSerial::transmitter_free_at()
 {
-    // Only a paced line comes here: an unpaced one has the UART use the queue directly.
     Impl& s = *impl_;
-    const int64_t now = now_ns();
-    // Taken here only when the transmitter can take another byte after this one.
-    if (!s.pacer.has_room_for_two(now) || !s.txq.push_leaving_room(byte))
+    std::lock_guard lk(s.mu);
+    if (s.paced)
+        return from_ns(s.pacer.resume_at());
+    return Clock::now() + kFullQueueLook;
+}
+
+bool HostSerial::transmitter_can_take()
+{
+    Impl& s = *impl_;
+    std::lock_guard lk(s.mu);
+    if (!s.can_take_locked(to_ns(Clock::now())))
         return false;
-    s.pacer.take(now);
+    s.busy = s.free_wanted = false;
     return true;
 }
 
-TransmitQueue* HostSerial::direct_queue()
+void HostSerial::call_when_free()
 {
-    return impl_->paced ? nullptr : &impl_->txq;
+    Impl& s = *impl_;
+    bool wake;
+    {
+        std::lock_guard lk(s.mu);
+        s.free_wanted = true;
+        wake = s.io_sleeping;
+    }
+    if (wake)
+        s.wake_io();
 }
 
 void HostSerial::receiver_free()
 {
     Impl& s = *impl_;
+    bool wake;
     {
-        std::lock_guard lk(s.rx_mu);
-        s.rx_free = true;
+        std::lock_guard lk(s.mu);
+        wake = s.rx_waiting;
+        s.rx_waiting = false;
     }
-    s.rx_cv.notify_all();
+    if (wake)
+        s.wake_io();
 }

@@ -1,36 +1,46 @@
 #pragma once
-// COM1 bound to a host serial device (a real port or a pseudo-terminal) through the kernel's
-// termios interface: any rate through the arbitrary-rate request, data bits, parity and stop
-// bits, DTR and RTS. A pseudo-terminal has no modem lines; setting them is then skipped quietly.
+// COM1 bound to a host serial device (a real port or a pseudo-terminal): the UART's back end.
 //
-// The device's settings and modem lines are saved when it opens and put back when it closes, and
-// on every other way out of the program (through the machine's restore list).
+// One I/O thread per device reads and writes it. Bytes from the UART wait in a locked transmit
+// queue until that thread writes them; on a real line (or a pseudo-terminal paced as one) the
+// transmitter keeps to the line's pace. The device is held exclusively; its settings are saved at
+// open and put back at close, after a bounded drain, and on every other way out of the program;
+// its modem lines change only when the program writes the modem control register. A device
+// that fails or hangs up (an adapter pulled out) is noted in the trace with the time; bytes sent
+// meanwhile are dropped as on a line nobody listens to, and the same path is opened again, with
+// the present settings, when it comes back.
 #include <memory>
 #include <string>
 
 #include "platform/serial_backend.h"
+#include "platform/serial_device.h"
 
-class Uart8250;
+struct HostSerialOptions {
+    std::string trace_path;     // every byte and settings change, time-stamped; empty: none
+    bool always_paced = false;  // pace a pseudo-terminal as a real line
+};
 
-class HostSerial : public SerialBackend {
+class HostSerial final : public SerialBackend {
 public:
-    // Opens `device` and puts it into raw mode at its present rate. nullptr with a one-line
-    // reason ("cannot open COM1 device /dev/ttyS0: No such file or directory") on failure.
-    // With a non-empty trace_path every byte and settings change is traced to that file.
-    static std::unique_ptr<HostSerial> open(const std::string& device, const std::string& trace_path,
-                                            Uart8250& uart, std::string* error);
-    ~HostSerial() override;  // stops, restores the device and closes it
+    // Opens `path` on `device`; nullptr with a one-line reason on failure.
+    static std::unique_ptr<HostSerial> open(const std::string& path, const HostSerialOptions& options,
+                                            SerialFrontEnd& uart, std::unique_ptr<SerialDevice> device,
+                                            std::string* error);
+    ~HostSerial() override;  // close()
 
-    void start();            // starts the receiving and sending threads
-    // Sends what is still queued (up to a short bound), stops the threads, restores the device's
-    // settings and closes it.
+    void start();            // starts the I/O thread
+    // Lets what is queued reach the device and the device send it (each within a bound), stops
+    // the I/O thread, puts the device's settings back and lets it go.
     void close();
+    bool paced() const;
 
     void set_line(const LineSettings& line) override;
-    void set_modem(bool dtr, bool rts) override;
+    std::optional<ModemLines> modem_lines() override;
+    void set_modem(ModemLines lines) override;
     bool write(uint8_t byte) override;
-    bool write_if_room(uint8_t byte) override;
-    TransmitQueue* direct_queue() override;
+    Time transmitter_free_at() override;
+    bool transmitter_can_take() override;
+    void call_when_free() override;
     void receiver_free() override;
 
     struct Impl;

@@ -2,19 +2,20 @@
 
 #include <cstdio>
 
-#include "platform/transmit_queue.h"
-
 namespace {
 // Register offsets.
+constexpr uint16_t kData = 0;      // RBR / THR; divisor latch low while DLAB
 constexpr uint16_t kIer = 1;       // divisor latch high while DLAB
 constexpr uint16_t kIir = 2;
 constexpr uint16_t kLcr = 3;
 constexpr uint16_t kMcr = 4;
+constexpr uint16_t kLsr = 5;
 constexpr uint16_t kMsr = 6;
 constexpr uint16_t kScr = 7;
 
 constexpr uint8_t kLcrDlab = 0x80;
 constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrThre = 0x20, kLsrTemt = 0x40;
+constexpr uint8_t kLsrErrors = 0x1E;
 constexpr uint8_t kIerRx = 0x01, kIerThre = 0x02, kIerLsr = 0x04, kIerMsr = 0x08;
 constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08, kMcrLoop = 0x10;
 constexpr uint8_t kIirNone = 0x01, kIirLsr = 0x06, kIirRx = 0x04, kIirThre = 0x02, kIirMsr = 0x00;
@@ -33,15 +34,30 @@ std::string LineSettings::describe() const
 void Uart8250::attach(SerialBackend* backend)
 {
     std::lock_guard lk(mu_);
-    backend_.store(backend);
-    direct_queue_.store(backend ? backend->direct_queue() : nullptr);
+    backend_ = backend;
     line_applied_ = false;
-    applied_modem_ = 0xFF;
-    // The modem outputs follow the modem control register from the start; the line settings
-    // reach the device when the program next programs them.
-    apply_modem_locked();
+    // DTR and RTS start as the device has them: attaching changes nothing on the connector. The
+    // line settings reach the device when the program next programs them.
+    if (backend) {
+        if (const auto lines = backend->modem_lines())
+            r_.mcr = static_cast<uint8_t>((r_.mcr & ~(kMcrDtr | kMcrRts)) | (lines->dtr ? kMcrDtr : 0) |
+                                          (lines->rts ? kMcrRts : 0));
+        applied_modem_ = modem_outputs_locked();
+    }
     r_.lsr |= kLsrThre | kLsrTemt;
-    lsr_snapshot_.store(r_.lsr, std::memory_order_release);
+    update_irq_locked();
+    transmitter_cv_.notify_all();
+}
+
+void Uart8250::reset()
+{
+    std::lock_guard lk(mu_);
+    backend_ = nullptr;
+    r_ = Registers{};
+    line_applied_ = false;
+    applied_modem_ = 0;
+    update_irq_locked();
+    transmitter_cv_.notify_all();
 }
 
 LineSettings Uart8250::line_settings()
@@ -79,12 +95,15 @@ uint8_t Uart8250::iir_locked() const
     return kIirNone;
 }
 
+uint8_t Uart8250::modem_outputs_locked() const
+{
+    // In loopback the modem outputs are cut off from the connector.
+    return (r_.mcr & kMcrLoop) ? 0 : (r_.mcr & (kMcrDtr | kMcrRts));
+}
+
 void Uart8250::update_irq_locked()
 {
     lsr_snapshot_.store(r_.lsr, std::memory_order_release);
-    plain_transmit_.store(!(r_.lcr & kLcrDlab) && !(r_.mcr & kMcrLoop) && !(r_.ier & kIerThre) &&
-                              (r_.lsr & kLsrThre) && backend_.load() != nullptr,
-                          std::memory_order_release);
     const bool level = iir_locked() != kIirNone && (r_.mcr & kMcrOut2);
     if (level != irq_level_) {
         irq_level_ = level;
@@ -94,8 +113,7 @@ void Uart8250::update_irq_locked()
 
 void Uart8250::apply_line_locked()
 {
-    SerialBackend* const backend = backend_.load();
-    if (!backend)
+    if (!backend_)
         return;
     // Settings reach the host only with the divisor latch closed, so the half-written divisor and
     // the latch-select value of the line control register never become a line setting.
@@ -104,7 +122,7 @@ void Uart8250::apply_line_locked()
         if (!line_applied_ || !(s == applied_line_)) {
             applied_line_ = s;
             line_applied_ = true;
-            backend->set_line(s);
+            backend_->set_line(s);
         }
     }
     apply_modem_locked();
@@ -112,14 +130,12 @@ void Uart8250::apply_line_locked()
 
 void Uart8250::apply_modem_locked()
 {
-    SerialBackend* const backend = backend_.load();
-    if (!backend)
+    if (!backend_)
         return;
-    // In loopback the modem outputs are cut off from the connector.
-    const uint8_t modem = (r_.mcr & kMcrLoop) ? 0 : (r_.mcr & (kMcrDtr | kMcrRts));
+    const uint8_t modem = modem_outputs_locked();
     if (modem != applied_modem_) {
         applied_modem_ = modem;
-        backend->set_modem(modem & kMcrDtr, modem & kMcrRts);
+        backend_->set_modem({(modem & kMcrDtr) != 0, (modem & kMcrRts) != 0});
     }
 }
 
@@ -135,18 +151,38 @@ void Uart8250::transmit_locked(uint8_t byte)
         r_.thr_interrupt = true;
         return;
     }
-    SerialBackend* const backend = backend_.load();
-    const bool more = backend ? backend->write(byte) : true;
-    if (more) {
+    if (!backend_ || backend_->write(byte)) {
         r_.thr_interrupt = true;
-    } else {
-        r_.lsr &= ~(kLsrThre | kLsrTemt);
+        return;
     }
+    r_.lsr &= ~(kLsrThre | kLsrTemt);
+    if (r_.ier & kIerThre)
+        backend_->call_when_free();
+}
+
+void Uart8250::set_transmitter_free_locked()
+{
+    if (!(r_.lsr & kLsrThre)) {
+        r_.lsr |= kLsrThre | kLsrTemt;
+        r_.thr_interrupt = true;
+    }
+}
+
+void Uart8250::wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk)
+{
+    SerialBackend* const backend = backend_;
+    if ((r_.lsr & kLsrThre) || !backend)
+        return;
+    const auto limit = std::chrono::steady_clock::now() + kLsrWaitMax;
+    const auto until = std::min(backend->transmitter_free_at(), limit);
+    transmitter_cv_.wait_until(lk, until, [&] { return (r_.lsr & kLsrThre) || backend_ != backend; });
+    if (!(r_.lsr & kLsrThre) && backend_ == backend && backend->transmitter_can_take())
+        set_transmitter_free_locked();
 }
 
 uint8_t Uart8250::read_register(uint16_t offset)
 {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     uint8_t value = 0xFF;
     switch (offset) {
     case kData:
@@ -157,9 +193,8 @@ uint8_t Uart8250::read_register(uint16_t offset)
         value = r_.rbr;
         if (r_.lsr & kLsrDr) {
             r_.lsr &= ~kLsrDr;
-            SerialBackend* const backend = backend_.load();
-            if (backend && !(r_.mcr & kMcrLoop))
-                backend->receiver_free();
+            if (backend_ && !(r_.mcr & kMcrLoop))
+                backend_->receiver_free();
         }
         break;
     case kIer:
@@ -178,6 +213,7 @@ uint8_t Uart8250::read_register(uint16_t offset)
         value = r_.mcr;
         break;
     case kLsr:
+        wait_for_transmitter_locked(lk);
         value = r_.lsr;
         r_.lsr &= ~kLsrErrors;
         break;
@@ -199,15 +235,8 @@ uint8_t Uart8250::read_register(uint16_t offset)
     return value;
 }
 
-void Uart8250::write_register(uint16_t offset, uint8_t value)
+void Uart8250::write(uint16_t offset, uint8_t value)
 {
-    // A write to the holding register that changes nothing but the host queue needs no lock.
-    // The byte that fills the queue takes the locked path, which also clears the empty bit.
-    if (offset == kData && plain_transmit_.load(std::memory_order_acquire) && !direct_queue_.load()) {
-        SerialBackend* const backend = backend_.load(std::memory_order_acquire);
-        if (backend && backend->write_if_room(value))
-            return;
-    }
     std::lock_guard lk(mu_);
     switch (offset) {
     case kData:
@@ -222,8 +251,12 @@ void Uart8250::write_register(uint16_t offset, uint8_t value)
             r_.dlm = value;
         } else {
             // Enabling the transmit-empty interrupt with the holding register empty raises it.
-            if ((value & kIerThre) && !(r_.ier & kIerThre) && (r_.lsr & kLsrThre))
-                r_.thr_interrupt = true;
+            if ((value & kIerThre) && !(r_.ier & kIerThre)) {
+                if (r_.lsr & kLsrThre)
+                    r_.thr_interrupt = true;
+                else if (backend_)
+                    backend_->call_when_free();
+            }
             r_.ier = value & 0x0F;
         }
         break;
@@ -247,23 +280,26 @@ void Uart8250::write_register(uint16_t offset, uint8_t value)
     update_irq_locked();
 }
 
-bool Uart8250::receive(uint8_t byte)
+bool Uart8250::can_receive()
 {
     std::lock_guard lk(mu_);
-    if ((r_.lsr & kLsrDr) || (r_.mcr & kMcrLoop))
-        return false;
+    return !(r_.lsr & kLsrDr) && !(r_.mcr & kMcrLoop);
+}
+
+void Uart8250::receive(uint8_t byte)
+{
+    std::lock_guard lk(mu_);
+    if (r_.lsr & kLsrDr)
+        r_.lsr |= kLsrOe;  // the byte before was not read: overrun
     r_.rbr = byte;
     r_.lsr |= kLsrDr;
     update_irq_locked();
-    return true;
 }
 
-void Uart8250::transmitter_ready()
+void Uart8250::transmitter_free()
 {
     std::lock_guard lk(mu_);
-    if (!(r_.lsr & kLsrThre)) {
-        r_.lsr |= kLsrThre | kLsrTemt;
-        r_.thr_interrupt = true;
-    }
+    set_transmitter_free_locked();
     update_irq_locked();
+    transmitter_cv_.notify_all();
 }

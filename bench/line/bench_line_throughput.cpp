@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/line/line_send.h"
 #include "bench/pty_copy.h"
-#include "line/rsintv_uart.h"
 
 namespace {
 
@@ -39,27 +39,10 @@ double plain_copy()
 
 double byte_by_byte()
 {
-    fwtest::PtyPeer pair;
-    const std::vector<uint8_t> data = counting_bytes();
-    setenv("FWRITER_COM1", pair.path().c_str(), 1);
-    BAUDRATE = 115200;
-    PARITY = 0;
-    STOPBIT = 1;
-    BITLENGTH = 3;
-    pc_v_rsinit();
-    bool ok = false;
-    const auto start = Clock::now();
-    std::thread peer([&] { ok = bench::drain_equal(pair.fd(), data); });
-    for (size_t i = 0; i < kTotal; ++i) {
-        sndstart(data[i]);
-        txflash();
-    }
-    peer.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    pc_v_rsstop();
-    if (!ok)
+    const bench::LineSend sent = bench::send_byte_by_byte(counting_bytes(), false, 0);
+    if (sent.seconds < 0)
         std::fprintf(stderr, "byte by byte: data did not arrive whole\n");
-    return seconds;
+    return sent.seconds;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // concatenated into one file. Both images are compared; the best of several runs is printed.
 //
 //   bench_maker [deliverable] [runs]     (default fwriter13, 7 runs)
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,24 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/maker/maker_sources.h"
 #include "e2e/maker_driver.h"
 #include "support/files.h"
-#include "support/intel_hex.h"
 #include "support/process.h"
 #include "support/pty_peer.h"
 
 namespace {
-
-using fwtest::end_record;
-using fwtest::hex_record;
-using fwtest::segment_record;
-
-constexpr int kSources = 8;
-constexpr int kRecordBytes = 16;
 
 // Runs a tool to its end; seconds from start to end, or -1 when it failed.
 double time_tool(const std::vector<std::string>& argv)
@@ -60,39 +51,9 @@ int main(int argc, char** argv)
 
     const fwtest::TempDir scratch;
     const std::string& dir = scratch.path();
-    const std::string drive_c = dir + "/c";
-    mkdir(drive_c.c_str(), 0777);
-    mkdir((drive_c + "/HEX").c_str(), 0777);
-    mkdir((drive_c + "/OUT").c_str(), 0777);
-
-    // The data: file f holds the addresses f x 128 Kbyte up to the next file.
-    std::mt19937 rng(2024);
-    std::string all;  // every record for objcopy, one end record at the end
-    size_t hex_bytes = 0;
-    std::string parameters = "20:9600\r\n21:0\r\n22:1\r\n23:8\r\n";
-    for (int f = 0; f < kSources; ++f) {
-        std::string text;
-        for (int window = 0; window < 2; ++window) {
-            const unsigned segment = static_cast<unsigned>((2 * f + window) * 0x1000);
-            text += segment_record(segment) + "\r\n";
-            for (unsigned offset = 0; offset < 0x10000; offset += kRecordBytes) {
-                std::vector<uint8_t> data(kRecordBytes);
-                for (uint8_t& b : data)
-                    b = static_cast<uint8_t>(rng());
-                text += hex_record(0, offset, data) + "\r\n";
-            }
-        }
-        all += text;
-        text += end_record() + "\r\n";
-        hex_bytes += text.size();
-        const std::string name = "PROG" + std::to_string(f + 1);
-        fwtest::write_file(drive_c + "/HEX/" + name + ".HEX", text);
-        parameters += "60:" + name + "\r\n";
-    }
-    all += end_record() + "\r\n";
-    parameters += "70:C:\\OUT\\IMAGE.BIN\r\n71:C:\\HEX\r\n";
-    fwtest::write_file(dir + "/BENCH.DAT", parameters);
-    fwtest::write_file(dir + "/all.hex", all);
+    const bench::MakerSources sources = bench::write_maker_sources(dir);
+    const std::string& drive_c = sources.drive_c;
+    fwtest::write_file(dir + "/all.hex", sources.all_records);
 
     fwtest::PtyPeer com1;  // COM1: the maker does not use the line, but the program opens it
     std::vector<double> maker_times, objcopy_times;
@@ -120,8 +81,8 @@ int main(int argc, char** argv)
     std::sort(maker_times.begin(), maker_times.end());
     std::sort(objcopy_times.begin(), objcopy_times.end());
     const double maker = maker_times.front() * 1000, copy = objcopy_times.front() * 1000;
-    std::printf("data: %d records of %d bytes in %d files, %zu bytes of Intel HEX\n",
-                kSources * 2 * 0x10000 / kRecordBytes, kRecordBytes, kSources, hex_bytes);
+    std::printf("data: %d records of 16 bytes in 8 files, %zu bytes of Intel HEX\n", sources.records,
+                sources.hex_bytes);
     std::printf("%-10s whole process, item 5 and 8: best %.1f ms, median %.1f ms (%d runs)\n",
                 deliverable.c_str(), maker, maker_times[maker_times.size() / 2] * 1000, runs);
     std::printf("%-10s whole process:               best %.1f ms, median %.1f ms\n", "objcopy", copy,

@@ -16,8 +16,10 @@
 
 #include "commkit/commkit.h"
 #include "line/host_termios.h"
+#include "line/recording_device.h"
 #include "platform/machine.h"
 #include "platform/ports.h"
+#include "platform/wiring.h"
 #include "support/pty_peer.h"
 #include "support/wait.h"
 
@@ -292,6 +294,37 @@ TEST_F(Kit, CloseLetsWhatIsQueuedGoOutThenEveryCallFails)
     EXPECT_EQ(port->port_close(port), KIT_OK);
     EXPECT_EQ(peer.receive(sent.size(), 5s), sent);
     expect_every_call_fails(port, "closed");
+}
+
+// On a real device the kit changes DTR and RTS only where they are not as it wants them, and
+// its close puts back the modem control it found, which the device's own restore leaves alone:
+// a bench that wires DTR or RTS to a reset pin sees no pulse.
+TEST_F(Kit, ModemLinesChangeOnlyWhenTheKitWritesThem)
+{
+    using linetest::RecordingDevice;
+    struct Case {
+        ModemLines at_open;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{true, true}, {"open", "line 9600 8E1", "close, 0 bytes unsent"}},
+        {{false, false}, {"open", "line 9600 8E1", "modem DTR=1 RTS=1", "modem DTR=0 RTS=0", "close, 0 bytes unsent"}},
+    };
+    com1_use_device_maker(RecordingDevice::make);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at_open.dtr ? "raised at open" : "down at open");
+        RecordingDevice::forget_calls();
+        linetest::DeviceScript script;
+        script.lines_at_open = c.at_open;
+        RecordingDevice::script_next(script);
+        PORT* port = open();
+        ASSERT_EQ(port->status, KIT_OK);
+        EXPECT_EQ(write_waiting(port, 0x42), KIT_OK);
+        EXPECT_EQ(peer.receive(1, 5s), std::vector<uint8_t>{0x42});
+        EXPECT_EQ(port->port_close(port), KIT_OK);
+        EXPECT_EQ(RecordingDevice::calls(), c.expected);
+    }
+    com1_use_device_maker(nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // fwriterk's line on the comm kit: the settings it opens with, the send that waits on a full
-// buffer, the transmit-error messages, the receive and the flush, and the tick's send, which
-// skips its byte while the buffer is full.
+// buffer (also at a low rate on a paced line), the transmit-error messages, the receive and the
+// flush, and the tick's send, which skips its byte while the buffer is full.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -181,6 +181,33 @@ TEST_F(LineOnKit, SendWaitsOnAFullBufferWithoutAMessage)
     EXPECT_EQ(said, "");
     EXPECT_GE(waited, 250ms);
     EXPECT_EQ(peer.receive(sent.size(), 5s), sent);
+    pc_v_rsstop();
+}
+
+// On a line that keeps its pace, as every real device does, the kit's buffer fills from the
+// caller far faster than 9600 bit/s empties it: each byte past the 1050 waits in sndstart for
+// the line to take one, without a message, and the whole stream arrives in order at the line's
+// rate (8E1: 11 bits a character, 1090 characters in about 1.25 s).
+TEST_F(LineOnKit, OnAPacedLineAFullBufferHoldsTheSenderUntilTheLineTakesAByte)
+{
+    struct PacedWiring {
+        PacedWiring() { setenv("FWRITER_COM1_PACED", "1", 1); }
+        ~PacedWiring() { unsetenv("FWRITER_COM1_PACED"); }
+    } paced;
+    BAUDRATE = 9600;
+    open();
+    const std::vector<uint8_t> sent = pattern(_DefaultTXBufferSize + 40);
+    size_t queued = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string said = printed([&] {
+        for (uint8_t b : sent)
+            queued += sndstart(b) == 1;
+    });
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(queued, sent.size());
+    EXPECT_EQ(peer.receive(sent.size(), 10s), sent);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1s) << "the line went faster than 9600 bit/s: not paced";
     pc_v_rsstop();
 }
 

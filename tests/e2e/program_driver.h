@@ -41,7 +41,7 @@ struct Limits {
 };
 inline Limits limits_of(const std::string& deliverable)
 {
-    if (deliverable == "hhwriter" || deliverable == "fwriterk")
+    if (!fwtest::deliverable(deliverable).highest_rate_115200)
         return {38400, 0xFFFFF};
     return {115200, 0x1FFFFF};
 }

@@ -23,11 +23,11 @@ struct Deliverable {
     bool ignores_interrupt;
 };
 
-// The deliverables with their own UART driver run the exchanges; fwriterk joins them with its
-// serial library.
+// fwriterk alone lets the interrupt key end the program.
 const Deliverable kDeliverables[] = {
     {"fwriter13", "Cannot receive Erase-Completion.\n", true},
     {"fwriter12", "Cannot receive Erase-Completion.\n", true},
+    {"fwriterk", "Cannot Receive a elimination completion.\n", false},
     {"hhwriter", "Cannot Receive a elimination completion.\n", true},
 };
 

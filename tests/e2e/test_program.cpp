@@ -2,7 +2,9 @@
 // pseudo-terminal, COM1 wired to the target simulator. The worked example of the table walk
 // (designation 4, erase of the whole flash, one 64-Kbyte write range) from HEX sources to the
 // target's flash, the checksum file and every byte on the line; the gang writer with and
-// without the expected full checksum; items 6 and 7 on their own; ESC at the name prompt.
+// without the expected full checksum; items 6 and 7 on their own; ESC at the name prompt. Each
+// deliverable with its own wording, its own write-mode request and comparison request, and, in
+// fwriterk, the progress lines of the block transfers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,13 @@ namespace {
 using namespace fwtest;
 using namespace std::chrono_literals;
 
-const char* const kOwnUart[] = {"fwriter13", "fwriter12", "hhwriter"};
+// One deliverable of each serial back end, for what does not depend on the build settings.
+const std::vector<Deliverable> kBackEnds = deliverables({"fwriter13", "fwriterk"});
+
+std::string deliverable_name(const ::testing::TestParamInfo<Deliverable>& info)
+{
+    return info.param.name;
+}
 
 std::string hex8(uint32_t value)
 {
@@ -93,14 +101,40 @@ std::vector<uint8_t> be32(uint8_t head, uint32_t value)
     return ::testing::AssertionSuccess();
 }
 
-class WorkedExample : public ::testing::TestWithParam<const char*> {};
+// The progress lines of the block transfers of one walk in the terminal output `raw`: in the
+// deliverables that show them, the heading and each of `blocks` block numbers once; in the
+// others, none.
+::testing::AssertionResult block_progress_shown(const Deliverable& d, const std::string& raw, size_t blocks)
+{
+    const bool heading = raw.find("Now programming flash") != std::string::npos;
+    if (!d.block_progress)
+        return heading ? ::testing::AssertionFailure() << "progress lines in " << d.name
+                       : ::testing::AssertionSuccess();
+    if (raw.find(block_progress_lines(blocks)) == std::string::npos)
+        return ::testing::AssertionFailure() << "no progress lines of " << blocks << " blocks in:\n" << raw;
+    if (raw.find("Block " + std::to_string(blocks)) != std::string::npos)
+        return ::testing::AssertionFailure() << "more than " << blocks << " block numbers";
+    return ::testing::AssertionSuccess();
+}
+
+// The last frame of the PC in a part of the target's frame log, as logged ("rx 86").
+std::string last_frame_received(const std::string& log)
+{
+    const size_t at = log.rfind("rx ");
+    if (at == std::string::npos)
+        return "";
+    return log.substr(at, log.find('\n', at) - at);
+}
+
+class WorkedExample : public ::testing::TestWithParam<Deliverable> {};
 
 // Item 5 makes the write-data file from two HEX sources, item 3 puts the target into write mode,
 // item 4 walks the table of the worked example: designation 4, erase from 0 with the value 0x10
 // (the whole 1-Mbyte flash in 64-Kbyte erase blocks), write 0 to 0x10000.
 TEST_P(WorkedExample, WritesTheFlashTheChecksumFileAndExactlyTheseBytes)
 {
-    const std::string deliverable = GetParam();
+    const Deliverable& d = GetParam();
+    const std::string deliverable = d.name;
     std::mt19937 rng(4);
     // Data in the write range with a hole in the middle, and data above it that the range
     // leaves out of the flash.
@@ -130,13 +164,21 @@ TEST_P(WorkedExample, WritesTheFlashTheChecksumFileAndExactlyTheseBytes)
     ASSERT_TRUE(run.back_to_menu()) << run.failure();
     ASSERT_EQ(run.dir().read(kImageFile), image) << "item 5 made another image";
 
+    // Item 3 in the deliverable's wording, with the bell where it has one.
+    const size_t before_item3 = run.session().mark(), raw_before_item3 = run.session().raw().size();
     ASSERT_TRUE(run.write_mode()) << run.failure();
+    EXPECT_NE(run.session().screen().find(message_text(deliverable, 21), before_item3), std::string::npos)
+        << run.session().screen();
+    EXPECT_EQ(run.session().raw().find('\a', raw_before_item3) != std::string::npos, d.bell);
+
+    const size_t raw_before_item4 = run.session().raw().size();
     const auto from = run.begin_item(4);
     ASSERT_TRUE(from) << run.failure();
     const auto written = run.outcome(*from, 60s);
     ASSERT_TRUE(written) << run.failure();
     EXPECT_EQ(*written, message_text(deliverable, 3, kImageDosName) + kEscWait + "\n");
     EXPECT_TRUE(stayed_on_screen(run.session().raw(), message_text(deliverable, 2, kImageDosName)));
+    EXPECT_TRUE(block_progress_shown(d, run.session().raw().substr(raw_before_item4), 64));
     ASSERT_TRUE(run.back_to_menu()) << run.failure();
     ASSERT_TRUE(run.finish()) << run.failure();
 
@@ -157,10 +199,14 @@ TEST_P(WorkedExample, WritesTheFlashTheChecksumFileAndExactlyTheseBytes)
     for (const TraceLine& r : read_com_trace(run.trace_path()))
         (r.from_pc ? sent : received).insert((r.from_pc ? sent : received).end(), r.bytes.begin(), r.bytes.end());
     // Requests until the ACK, and perhaps one that was on its way when it came, which the
-    // target, in write mode, lets pass.
-    const size_t requests = std::find_if(sent.begin(), sent.end(), [](uint8_t b) { return b != 0xD6; }) - sent.begin();
-    EXPECT_GE(requests, 1u);
-    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(requests));
+    // target, in write mode, lets pass; each whole, as the deliverable repeats it.
+    const std::vector<uint8_t>& request = d.write_mode_request;
+    auto requests_end = sent.begin();
+    while (static_cast<size_t>(sent.end() - requests_end) >= request.size() &&
+           std::equal(request.begin(), request.end(), requests_end))
+        requests_end += static_cast<std::ptrdiff_t>(request.size());
+    EXPECT_NE(requests_end, sent.begin()) << as_hex(sent);
+    sent.erase(sent.begin(), requests_end);
 
     std::vector<uint8_t> walk_sent = {0x82, 0x03, 0x82, 0x04, 0x85, 0x00, 0x00, 0x00, 0x00, 0x10};
     for (uint32_t address = 0; address < 0x10000; address += 1024) {
@@ -183,19 +229,21 @@ TEST_P(WorkedExample, WritesTheFlashTheChecksumFileAndExactlyTheseBytes)
     EXPECT_EQ(as_hex(received, 64), as_hex(walk_received, 64));
 }
 
-INSTANTIATE_TEST_SUITE_P(OwnUart, WorkedExample, ::testing::ValuesIn(kOwnUart),
-                         [](const auto& test) { return std::string(test.param); });
+INSTANTIATE_TEST_SUITE_P(Deliverables, WorkedExample, ::testing::ValuesIn(all_deliverables()), deliverable_name);
 
 // A reply that comes after its exchange has given up stays on the line until the next exchange
 // begins, which drops it: the next full-checksum read and the next walk's opening designation
 // see only their own answers. The late replies have heads that would end those exchanges at
 // once if they were taken: 0x99 (code 20 in the read) and 0x84 (the designation ACK, then an
 // echo that is not 3: code 28).
-TEST(ReceiveFlush, ALateReplyLeftOnTheLineSatisfiesNoLaterExchange)
+class ReceiveFlush : public ::testing::TestWithParam<Deliverable> {};
+
+TEST_P(ReceiveFlush, ALateReplyLeftOnTheLineSatisfiesNoLaterExchange)
 {
+    const std::string deliverable = GetParam().name;
     const std::string image = image_with(kFlashSize, 0xFF, 0, std::string(0x800, '\x33'));
     const uint32_t flash_sum = byte_sum(image, 0, 0x800) + 0xFFu * (kFlashSize - 0x800);
-    WriterRun run({"fwriter13",
+    WriterRun run({deliverable,
                    {"54:300", "60:PROG", "62:0 1", "63:0 800", "70:C:\\IMAGE.BIN"},
                    {"--delay", "fchk:800@1", "--wrong-head", "fchk:0x99@1", "--delay", "fchk:800@3", "--wrong-head",
                     "fchk:0x84@3"},
@@ -211,14 +259,14 @@ TEST(ReceiveFlush, ALateReplyLeftOnTheLineSatisfiesNoLaterExchange)
         std::string shown;
     };
     const Step steps[] = {
-        {7, "RX 99", message_text("fwriter13", 27, "", erased_sum)},
-        {4, "RX 84", message_text("fwriter13", 3, kImageDosName)},
+        {7, "RX 99", message_text(deliverable, 27, "", erased_sum)},
+        {4, "RX 84", message_text(deliverable, 3, kImageDosName)},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.item);
         auto timed_out = run.run_item(7);
         ASSERT_TRUE(timed_out) << run.failure();
-        EXPECT_NE(timed_out->find(message_text("fwriter13", 35)), std::string::npos) << *timed_out;
+        EXPECT_NE(timed_out->find(message_text(deliverable, 35)), std::string::npos) << *timed_out;
         // The late reply has reached the writer while it waits at the ESC prompt.
         ASSERT_TRUE(wait_until([&] { return read_file(run.trace_path()).find(step.late_head) != std::string::npos; },
                                10s));
@@ -235,10 +283,11 @@ TEST(ReceiveFlush, ALateReplyLeftOnTheLineSatisfiesNoLaterExchange)
 
 // The block transfer drops what waits on the line before its first block: here a write error
 // head that came right behind the erase completion and waited through the pause after it.
-TEST(ReceiveFlush, AByteBehindTheEraseCompletionDoesNotReachTheBlockTransfer)
+TEST_P(ReceiveFlush, AByteBehindTheEraseCompletionDoesNotReachTheBlockTransfer)
 {
+    const std::string deliverable = GetParam().name;
     const std::string image = image_with(kFlashSize, 0xFF, 0, std::string(0x800, '\x44'));
-    WriterRun run({"fwriter13",
+    WriterRun run({deliverable,
                    {"31:300", "51:300", "60:PROG", "62:0 1", "63:0 800", "70:C:\\IMAGE.BIN"},
                    {"--trailing", "erase:0x83"},
                    true});
@@ -247,7 +296,7 @@ TEST(ReceiveFlush, AByteBehindTheEraseCompletionDoesNotReachTheBlockTransfer)
     ASSERT_TRUE(run.write_mode()) << run.failure();
     auto written = run.run_item(4);
     ASSERT_TRUE(written) << run.failure();
-    EXPECT_EQ(*written, message_text("fwriter13", 3, kImageDosName) + kEscWait + "\n");
+    EXPECT_EQ(*written, message_text(deliverable, 3, kImageDosName) + kEscWait + "\n");
     ASSERT_TRUE(run.back_to_menu()) << run.failure();
     ASSERT_TRUE(run.finish()) << run.failure();
     std::vector<uint8_t> received;
@@ -261,18 +310,20 @@ TEST(ReceiveFlush, AByteBehindTheEraseCompletionDoesNotReachTheBlockTransfer)
     EXPECT_TRUE(run.stop_target_and_read_flash().compare(0, 0x800, image, 0, 0x800) == 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(BackEnds, ReceiveFlush, ::testing::ValuesIn(kBackEnds), deliverable_name);
+
 // The gang writer and items 6 and 7, on a table of one erase block and a 2-Kbyte write range,
 // with the expected full checksum of line 72 right, wrong or missing.
 enum class Line72 { right, wrong, missing };
 
 struct GangCase {
-    const char* deliverable;
+    Deliverable deliverable;
     Line72 line72;
 };
 
 void PrintTo(const GangCase& c, std::ostream* os)
 {
-    *os << c.deliverable << "/" << static_cast<int>(c.line72);
+    *os << c.deliverable.name << "/" << static_cast<int>(c.line72);
 }
 
 class GangWriter : public ::testing::TestWithParam<GangCase> {};
@@ -280,7 +331,8 @@ class GangWriter : public ::testing::TestWithParam<GangCase> {};
 // Items 4 and 2, then 6, 7 and 4 left at the name, in one run.
 TEST_P(GangWriter, ShowsWrittenOnlyForTheExpectedChecksumAndItems6And7ShowTheTargetsSum)
 {
-    const std::string deliverable = GetParam().deliverable;
+    const Deliverable& d = GetParam().deliverable;
+    const std::string deliverable = d.name;
     const Line72 line72 = GetParam().line72;
     std::mt19937 rng(2);
     const std::string image = image_with(kFlashSize, 0xFF, 0, random_bytes(rng, 0x800));
@@ -298,18 +350,29 @@ TEST_P(GangWriter, ShowsWrittenOnlyForTheExpectedChecksumAndItems6And7ShowTheTar
     // Item 4 with a name typed (in another case: DOS names are case-blind) writes that file
     // and shows its name as typed.
     const std::string typed = "c:\\image.bin";
+    size_t raw_from = run.session().raw().size();
     auto written = run.run_item(4, typed + key::enter);
     ASSERT_TRUE(written) << run.failure();
     EXPECT_EQ(*written, message_text(deliverable, 3, typed) + kEscWait + "\n");
+    EXPECT_TRUE(block_progress_shown(d, run.session().raw().substr(raw_from), 4));
     ASSERT_TRUE(run.back_to_menu()) << run.failure();
     ASSERT_EQ(std::remove(run.dir().file(kSumFile).c_str()), 0);
 
     // Item 2: code 48 names the file item 4 used; then the parameter file's is written. The
     // table is written in any case; code 3 only when the target's sum is the one expected,
-    // both values when it is not, code 53 when there is none to compare with.
+    // both values when it is not, code 53 when there is none to compare with. The comparison
+    // closes the walk, as item 6 sends it; without line 72 nothing follows the end-of-data frame.
+    raw_from = run.session().raw().size();
+    const std::string log_before_gang = run.target_log();
     auto gang = run.run_item(2);
     ASSERT_TRUE(gang) << run.failure();
     EXPECT_TRUE(stayed_on_screen(run.session().raw(), message_text(deliverable, 48, typed)));
+    EXPECT_TRUE(block_progress_shown(d, run.session().raw().substr(raw_from), 4));
+    const std::string last_frame = last_frame_received(run.target_log().substr(log_before_gang.size()));
+    if (line72 == Line72::missing)
+        EXPECT_EQ(last_frame.substr(0, 5), "rx 84") << last_frame;
+    else
+        EXPECT_EQ(last_frame, comparison_frame_logged(d, expected));
     switch (line72) {
     case Line72::right: EXPECT_EQ(*gang, message_text(deliverable, 3, kImageDosName) + kEscWait + "\n"); break;
     case Line72::wrong:
@@ -319,8 +382,8 @@ TEST_P(GangWriter, ShowsWrittenOnlyForTheExpectedChecksumAndItems6And7ShowTheTar
     }
     ASSERT_TRUE(run.back_to_menu()) << run.failure();
 
-    // Item 6: both values whatever they are; hhwriter asks with the plain request, the others
-    // send the expected sum along. Without line 72 nothing goes on the line.
+    // Item 6: both values whatever they are; fwriterk and hhwriter ask with the plain request,
+    // the others send the expected sum along. Without line 72 nothing goes on the line.
     const std::string log_before = run.target_log();
     auto compared = run.run_item(6);
     ASSERT_TRUE(compared) << run.failure();
@@ -330,12 +393,7 @@ TEST_P(GangWriter, ShowsWrittenOnlyForTheExpectedChecksumAndItems6And7ShowTheTar
         EXPECT_EQ(log_of_item6, "");
     } else {
         EXPECT_EQ(*compared, message_text(deliverable, 52, "", expected, flash_sum) + kEscWait + "\n");
-        char frame[64];
-        if (deliverable == "hhwriter")
-            std::snprintf(frame, sizeof frame, "rx 86\n");
-        else
-            std::snprintf(frame, sizeof frame, "rx 89 %02x %02x %02x %02x\n", expected >> 24, (expected >> 16) & 0xFF,
-                          (expected >> 8) & 0xFF, expected & 0xFF);
+        const std::string frame = comparison_frame_logged(d, expected) + "\n";
         EXPECT_EQ(log_of_item6.find("rx "), log_of_item6.find(frame)) << log_of_item6;
     }
     ASSERT_TRUE(run.back_to_menu()) << run.failure();
@@ -362,7 +420,7 @@ TEST_P(GangWriter, ShowsWrittenOnlyForTheExpectedChecksumAndItems6And7ShowTheTar
 std::vector<GangCase> gang_cases()
 {
     std::vector<GangCase> cases;
-    for (const char* d : kOwnUart)
+    for (const Deliverable& d : all_deliverables())
         for (Line72 l : {Line72::right, Line72::wrong, Line72::missing})
             cases.push_back({d, l});
     return cases;
@@ -371,9 +429,9 @@ std::vector<GangCase> gang_cases()
 std::string gang_case_name(const ::testing::TestParamInfo<GangCase>& info)
 {
     static const char* const names[] = {"line72_right", "line72_wrong", "line72_missing"};
-    return std::string(info.param.deliverable) + "_" + names[static_cast<int>(info.param.line72)];
+    return std::string(info.param.deliverable.name) + "_" + names[static_cast<int>(info.param.line72)];
 }
 
-INSTANTIATE_TEST_SUITE_P(OwnUart, GangWriter, ::testing::ValuesIn(gang_cases()), gang_case_name);
+INSTANTIATE_TEST_SUITE_P(Deliverables, GangWriter, ::testing::ValuesIn(gang_cases()), gang_case_name);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Every way items 2, 3, 4, 6 and 7 can end, each brought about as it would happen: a target
 // fault (fwtarget's options), a parameter file choice, a file the writer cannot use, or the
-// operator's ESC; the outcome checked on the screen as the deliverable words it.
+// operator's ESC; the outcome checked on the screen as the deliverable words it. Every case runs
+// for one deliverable of each serial back end (fwriter13, fwriterk), a few wording checks for
+// the other two.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,9 +45,22 @@ struct CodeCase {
     Act act = Act::none;
     const char* after = "";
     std::optional<uint32_t> address = std::nullopt;  // the address line's value, where it is certain
-    const char* deliverable = "fwriter13";
+    const char* deliverable = nullptr;  // one deliverable only; by default each of kBackEnds
     bool during_blocks = false;  // the walk ends before the end-of-data frame is sent
 };
+
+// In `target` and `after`, kComparison stands for the comparison request of the deliverable
+// (item 6, the gang form's closing step): its name in fwtarget's fault options ("fcmp" or
+// "fchk") and its head in the frame log ("89" or "86").
+constexpr const char* kComparison = "@cmp";
+
+std::string for_deliverable(std::string text, const Deliverable& d, bool in_log)
+{
+    const std::string meant = in_log ? (d.comparison_frame ? "89" : "86") : comparison_request(d);
+    for (size_t at = text.find(kComparison); at != std::string::npos; at = text.find(kComparison, at))
+        text.replace(at, std::string(kComparison).size(), meant);
+    return text;
+}
 
 // One erase block and a 2-Kbyte write range in four 512-byte blocks; time-outs of about five
 // seconds, so that only the one a case shortens can run out.
@@ -83,7 +98,7 @@ constexpr uint32_t kRangeEnd = 0x800;  // txaddr after the four blocks of the us
 // is stopped before the program ends, so that the program does not wait for its queue to drain
 // at that pace.)
 CodeCase during_blocks(const char* name, int item, int code, std::vector<std::string> target,
-                       std::vector<std::string> edits = {}, const char* deliverable = "fwriter13")
+                       std::vector<std::string> edits = {}, const char* deliverable = nullptr)
 {
     edits.push_back("63:0 F0000");
     target.insert(target.end(), {"--pace", "--rate", "2000000"});
@@ -97,14 +112,14 @@ const std::vector<CodeCase> kCases = {
     {"code6_item2_no_write_data", 2, 6, {}, {}, Files::no_write_data},
     {"code42_item4_no_source_line", 4, 42, {"-60"}, {}},
     {"code42_item2_no_erase_or_write_line", 2, 42, {"-62", "-63", "61:4"}, {}},
-    {"code42_hhwriter", 4, 42, {"-60"}, {}, Files::usual, Act::none, "", std::nullopt, "hhwriter"},
+    {"code42", 4, 42, {"-60"}, {}, Files::usual, Act::none, "", std::nullopt, "hhwriter"},
 
     // The opening designation.
-    {"code32_no_designation_ack", 4, 32, {"52:300"}, {"--silent", "sect"}},
-    {"code32_ack_without_echo", 4, 32, {"52:300"}, {"--truncate", "sect"}},
+    {"code32_no_designation_ack", 4, 32, {"52:100"}, {"--silent", "sect"}},
+    {"code32_ack_without_echo", 4, 32, {"52:100"}, {"--truncate", "sect"}},
     {"code20_designation_wrong_head", 4, 20, {}, {"--wrong-head", "sect"}},
     {"code28_wrong_echo", 4, 28, {}, {"--wrong-echo", "5@1"}},
-    {"code28_hhwriter", 2, 28, {}, {"--wrong-echo", "7@1"}, Files::usual, Act::none, "", std::nullopt, "hhwriter"},
+    {"code28", 2, 28, {}, {"--wrong-echo", "7@1"}, Files::usual, Act::none, "", std::nullopt, "hhwriter"},
     {"code38_esc_in_designation", 4, 38, {}, {"--delay", "sect:3000@1"}, Files::usual, Act::esc, "rx 82 03"},
 
     // The erase: statuses (the address line shows 0, as no block has been sent yet), time-out, ESC.
@@ -112,12 +127,12 @@ const std::vector<CodeCase> kCases = {
     {"code29_erase_status_9", 4, 29, {}, {"--status", "erase:9"}, Files::usual, Act::none, "", 0},
     {"code30_erase_status_10", 2, 30, {}, {"--status", "erase:10"}, Files::usual, Act::none, "", 0},
     {"code47_erase_past_the_flash", 4, 47, {"62:F0000 20"}, {}, Files::usual, Act::none, "", 0},
-    {"code47_hhwriter", 4, 47, {"62:F0000 20"}, {}, Files::usual, Act::none, "", 0, "hhwriter"},
+    {"code47", 4, 47, {"62:F0000 20"}, {}, Files::usual, Act::none, "", 0, "hhwriter"},
     {"code20_erase_unlisted_status", 4, 20, {}, {"--status", "erase:1"}},
     {"code20_erase_wrong_head", 4, 20, {}, {"--wrong-head", "erase"}},
-    {"code33_no_erase_completion", 4, 33, {"53:300"}, {"--silent", "erase"}},
-    {"code33_erase_error_without_status", 4, 33, {"53:300"}, {"--status", "erase:6", "--truncate", "erase"}},
-    {"code33_fwriter12", 2, 33, {"53:300"}, {"--silent", "erase"}, Files::usual, Act::none, "", std::nullopt,
+    {"code33_no_erase_completion", 4, 33, {"53:100"}, {"--silent", "erase"}},
+    {"code33_erase_error_without_status", 4, 33, {"53:100"}, {"--status", "erase:6", "--truncate", "erase"}},
+    {"code33", 2, 33, {"53:100"}, {"--silent", "erase"}, Files::usual, Act::none, "", std::nullopt,
      "fwriter12"},
     {"code38_esc_in_erase", 4, 38, {}, {"--delay", "erase:3000"}, Files::usual, Act::esc, "\nrx 85"},
 
@@ -127,7 +142,7 @@ const std::vector<CodeCase> kCases = {
     {"code7_write_data_gone_before_the_transfer", 4, 7, {}, {"--delay", "sect:800@1"}, Files::usual,
      Act::remove_write_data, "rx 82 03"},
     {"code13_write_data_unreadable", 4, 13, {}, {}, Files::unreadable_data},
-    {"code13_hhwriter", 2, 13, {}, {}, Files::unreadable_data, Act::none, "", std::nullopt, "hhwriter"},
+    {"code13", 2, 13, {}, {}, Files::unreadable_data, Act::none, "", std::nullopt, "hhwriter"},
     // A block's report, whether it meets the writer before a block or after the end-of-data
     // frame, gives the same code.
     {"code11_block_status_3", 4, 11, {}, {"--status", "block:3@1"}},
@@ -136,13 +151,13 @@ const std::vector<CodeCase> kCases = {
     {"code29_block_status_9", 2, 29, {}, {"--status", "block:9@1"}},
     {"code31_block_status_11", 4, 31, {}, {"--status", "block:11@1"}},
     {"code20_block_unlisted_status", 4, 20, {}, {"--status", "block:0x63@1"}},
-    {"code25_hhwriter", 4, 25, {}, {"--status", "block:8@1"}, Files::usual, Act::none, "", std::nullopt, "hhwriter"},
+    {"code25", 4, 25, {}, {"--status", "block:8@1"}, Files::usual, Act::none, "", std::nullopt, "hhwriter"},
     // Reports that certainly meet the writer while it is still sending blocks.
     during_blocks("code8_report_during_the_blocks", 4, 8, {"--status", "block:1@1"}),
     // The error head alone: its status does not come within ENDTIME (after the end-of-data frame
     // that would be code 19).
     during_blocks("code20_error_head_without_status_during_the_blocks", 4, 20,
-                  {"--status", "block:5@1", "--truncate", "block@1"}, {"51:300"}),
+                  {"--status", "block:5@1", "--truncate", "block@1"}, {"51:100"}),
     // 0x85 answers nothing of a block transfer.
     during_blocks("code20_stray_byte_during_the_blocks", 4, 20, {"--wrong-head", "block:0x85@1"}),
     {"code9_end_status_2", 4, 9, {}, {"--status", "end:2"}, Files::usual, Act::none, "", kRangeEnd},
@@ -152,26 +167,31 @@ const std::vector<CodeCase> kCases = {
     {"code30_end_status_10", 4, 30, {}, {"--status", "end:10"}, Files::usual, Act::none, "", kRangeEnd},
     {"code20_end_unlisted_status", 4, 20, {}, {"--status", "end:0"}},
     {"code20_end_wrong_head", 4, 20, {}, {"--wrong-head", "end"}},
-    // Blocks outside the target's 1-Mbyte flash: it refuses the second one.
-    {"code10_range_past_the_flash", 4, 10, {"63:FFE00 100200"}, {}, Files::usual, Act::none, "", 0x100200},
+    // Blocks outside the target's 1-Mbyte flash: it refuses the second one. (A range past 1 Mbyte
+    // is a parameter file error in fwriterk and hhwriter.)
+    {"code10_range_past_the_flash", 4, 10, {"63:FFE00 100200"}, {}, Files::usual, Act::none, "", 0x100200,
+     "fwriter13"},
+    // A range that ends inside the flash, in one 2-Kbyte block that runs past its end.
+    {"code10_last_block_past_the_flash", 4, 10, {"-63", "61:5", "63:FFC00 FFFFF"}, {}, Files::usual, Act::none, "",
+     0x100400},
     // Programmed over a flash that was never erased: the verify fails.
     {"code22_flash_not_erased", 4, 22, {"-62"}, {}, Files::zeroed_flash, Act::none, "", kRangeEnd},
-    {"code19_no_write_completion", 4, 19, {"51:300"}, {"--silent", "end"}},
-    {"code19_write_error_without_status", 2, 19, {"51:300"}, {"--status", "end:5", "--truncate", "end"}},
+    {"code19_no_write_completion", 4, 19, {"51:100"}, {"--silent", "end"}},
+    {"code19_write_error_without_status", 2, 19, {"51:100"}, {"--status", "end:5", "--truncate", "end"}},
     {"code38_esc_in_write_completion", 4, 38, {}, {"--delay", "end:3000"}, Files::usual, Act::esc, "\nrx 84 "},
-    {"code8_hhwriter", 4, 8, {}, {"--status", "end:1"}, Files::usual, Act::none, "", kRangeEnd, "hhwriter"},
+    {"code8", 4, 8, {}, {"--status", "end:1"}, Files::usual, Act::none, "", kRangeEnd, "hhwriter"},
 
     // The closing steps of the walk.
     {"code3_item4", 4, 3, {}, {}},
-    {"code35_item4_no_full_checksum", 4, 35, {"54:300"}, {"--silent", "fchk"}},
+    {"code35_item4_no_full_checksum", 4, 35, {"54:100"}, {"--silent", "fchk"}},
     {"code20_item4_full_checksum_wrong_head", 4, 20, {}, {"--wrong-head", "fchk"}},
     {"code39_item4_esc_in_full_checksum", 4, 39, {}, {"--delay", "fchk:3000"}, Files::usual, Act::esc, "\nrx 86"},
     {"code34_sum_file_is_a_folder", 4, 34, {}, {}, Files::sum_file_is_folder},
     {"code34_sum_file_cannot_be_written", 4, 34, {}, {}, Files::sum_file_is_full},
-    {"code34_hhwriter", 4, 34, {}, {}, Files::sum_file_is_folder, Act::none, "", std::nullopt, "hhwriter"},
-    {"code35_item2_no_comparison_answer", 2, 35, {"54:300"}, {"--silent", "fcmp"}},
-    {"code20_item2_comparison_wrong_head", 2, 20, {}, {"--wrong-head", "fcmp"}},
-    {"code54_item2_esc_in_comparison", 2, 54, {}, {"--delay", "fcmp:3000"}, Files::usual, Act::esc, "\nrx 89"},
+    {"code34", 4, 34, {}, {}, Files::sum_file_is_folder, Act::none, "", std::nullopt, "hhwriter"},
+    {"code35_item2_no_comparison_answer", 2, 35, {"54:100"}, {"--silent", kComparison}},
+    {"code20_item2_comparison_wrong_head", 2, 20, {}, {"--wrong-head", kComparison}},
+    {"code54_item2_esc_in_comparison", 2, 54, {}, {"--delay", "@cmp:3000"}, Files::usual, Act::esc, "\nrx @cmp"},
     {"code53_item2_no_line72", 2, 53, {"-72"}, {}},
 
     // Item 4's name prompt.
@@ -179,32 +199,63 @@ const std::vector<CodeCase> kCases = {
 
     // Items 6 and 7 on their own.
     {"code53_item6_no_line72", 6, 53, {"-72"}, {}},
-    {"code35_item6_answer_cut_short", 6, 35, {"54:300"}, {"--truncate", "fcmp"}},
-    {"code20_item6_wrong_head", 6, 20, {}, {"--wrong-head", "fcmp"}},
-    {"code54_item6_esc", 6, 54, {}, {"--delay", "fcmp:3000"}, Files::usual, Act::esc, "\nrx 89"},
-    {"code35_item6_hhwriter", 6, 35, {"54:300"}, {"--silent", "fchk"}, Files::usual, Act::none, "", std::nullopt,
+    {"code35_item6_answer_cut_short", 6, 35, {"54:100"}, {"--truncate", kComparison}},
+    {"code20_item6_wrong_head", 6, 20, {}, {"--wrong-head", kComparison}},
+    {"code54_item6_esc", 6, 54, {}, {"--delay", "@cmp:3000"}, Files::usual, Act::esc, "\nrx @cmp"},
+    {"code35_item6", 6, 35, {"54:100"}, {"--silent", "fchk"}, Files::usual, Act::none, "", std::nullopt,
      "hhwriter"},
-    {"code54_item6_hhwriter", 6, 54, {}, {"--delay", "fchk:3000"}, Files::usual, Act::esc, "\nrx 86", std::nullopt,
+    {"code54_item6", 6, 54, {}, {"--delay", "fchk:3000"}, Files::usual, Act::esc, "\nrx 86", std::nullopt,
      "hhwriter"},
-    {"code35_item7_no_answer", 7, 35, {"54:300"}, {"--silent", "fchk"}},
-    {"code35_item7_answer_cut_short", 7, 35, {"54:300"}, {"--truncate", "fchk"}},
+    {"code35_item7_no_answer", 7, 35, {"54:100"}, {"--silent", "fchk"}},
+    {"code35_item7_answer_cut_short", 7, 35, {"54:100"}, {"--truncate", "fchk"}},
     {"code20_item7_wrong_head", 7, 20, {}, {"--wrong-head", "fchk"}},
     {"code39_item7_esc", 7, 39, {}, {"--delay", "fchk:3000"}, Files::usual, Act::esc, "\nrx 86"},
-    {"code39_hhwriter", 7, 39, {}, {"--delay", "fchk:3000"}, Files::usual, Act::esc, "\nrx 86", std::nullopt,
+    {"code39", 7, 39, {}, {"--delay", "fchk:3000"}, Files::usual, Act::esc, "\nrx 86", std::nullopt,
      "hhwriter"},
 
     // Item 3.
-    {"code18_no_write_mode_ack", 3, 18, {"50:300"}, {"--silent", "wmode"}},
+    {"code18_no_write_mode_ack", 3, 18, {"50:100"}, {"--silent", "wmode"}},
     {"code37_esc_in_write_mode_request", 3, 37, {}, {"--silent", "wmode"}, Files::usual, Act::esc, "rx d6"},
 };
 // clang-format on
 
-class Outcome : public ::testing::TestWithParam<CodeCase> {};
+// One case for one deliverable.
+struct CodeRun {
+    CodeCase c;
+    Deliverable d;
+};
+
+void PrintTo(const CodeRun& run, std::ostream* os)
+{
+    *os << run.d.name << "/" << run.c.name;
+}
+
+std::vector<CodeRun> code_runs()
+{
+    const std::vector<Deliverable> back_ends = deliverables({"fwriter13", "fwriterk"});
+    std::vector<CodeRun> runs;
+    for (const CodeCase& c : kCases) {
+        if (c.deliverable) {
+            runs.push_back({c, deliverable(c.deliverable)});
+            continue;
+        }
+        for (const Deliverable& d : back_ends)
+            runs.push_back({c, d});
+    }
+    for (CodeRun& run : runs) {
+        for (std::string& option : run.c.target)
+            option = for_deliverable(option, run.d, false);
+    }
+    return runs;
+}
+
+class Outcome : public ::testing::TestWithParam<CodeRun> {};
 
 TEST_P(Outcome, IsShownByItsCode)
 {
-    const CodeCase& c = GetParam();
-    WriterRun run({c.deliverable, edited(usual_lines(), c.edits), c.target});
+    const CodeCase& c = GetParam().c;
+    const std::string deliverable = GetParam().d.name;
+    WriterRun run({deliverable, edited(usual_lines(), c.edits), c.target});
     std::mt19937 rng(c.code);
     std::string data(kRangeEnd, '\0');
     for (char& b : data)
@@ -236,7 +287,8 @@ TEST_P(Outcome, IsShownByItsCode)
     const auto from = run.begin_item(c.item, c.code == 56 ? key::esc : key::enter);
     ASSERT_TRUE(from) << run.failure();
     if (c.act != Act::none) {
-        ASSERT_TRUE(run.wait_log(c.after)) << "no \"" << c.after << "\" in the frame log:\n" << run.target_log();
+        const std::string after = for_deliverable(c.after, GetParam().d, true);
+        ASSERT_TRUE(run.wait_log(after)) << "no \"" << after << "\" in the frame log:\n" << run.target_log();
         if (c.act == Act::esc) {
             run.session().send(key::esc);
         } else {
@@ -246,18 +298,24 @@ TEST_P(Outcome, IsShownByItsCode)
     const auto shown = run.outcome(*from);
     ASSERT_TRUE(shown) << run.failure();
 
-    const std::string format = message_format(c.deliverable, c.code);
+    const std::string format = message_format(deliverable, c.code);
     if (c.code == 3) {
-        EXPECT_EQ(*shown, message_text(c.deliverable, 3, kImageDosName) + kEscWait + "\n");
+        EXPECT_EQ(*shown, message_text(deliverable, 3, kImageDosName) + kEscWait + "\n");
     } else if (c.address) {
-        EXPECT_EQ(*shown, message_text(c.deliverable, c.code, "", 0, 0, *c.address) + kEscWait + "\n");
+        EXPECT_EQ(*shown, message_text(deliverable, c.code, "", 0, 0, *c.address) + kEscWait + "\n");
     } else {
-        EXPECT_EQ(shown->find(message_fixed_part(c.deliverable, c.code)), 0u) << *shown;
+        EXPECT_EQ(shown->find(message_fixed_part(deliverable, c.code)), 0u) << *shown;
         if (format.find("@ADDR") != std::string::npos) {
             EXPECT_NE(shown->find("transfering sector address = "), std::string::npos) << *shown;
         }
         const bool end_return = c.code == 18 || c.code == 37;
         EXPECT_NE(shown->find(end_return ? kEndReturn : kEscWait), std::string::npos) << *shown;
+    }
+    // The progress of a block whose read fails is still shown, then nothing more.
+    if (c.code == 13 && GetParam().d.block_progress) {
+        const std::string raw = run.session().raw();
+        EXPECT_NE(raw.find(block_progress_lines(1)), std::string::npos) << raw;
+        EXPECT_EQ(raw.find("Block 1"), std::string::npos) << raw;
     }
     if (c.during_blocks) {
         EXPECT_EQ(run.target_log().find("\nrx 84 "), std::string::npos) << "an end-of-data frame after the report";
@@ -270,7 +328,7 @@ TEST_P(Outcome, IsShownByItsCode)
     ASSERT_TRUE(run.finish()) << run.failure();
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, Outcome, ::testing::ValuesIn(kCases),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, Outcome, ::testing::ValuesIn(code_runs()),
+                         [](const auto& test) { return std::string(test.param.d.name) + "_" + test.param.c.name; });
 
 }  // namespace

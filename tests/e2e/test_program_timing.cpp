@@ -1,7 +1,8 @@
 // The times of the programming exchanges, measured end to end: the pause after an erase
 // completion (TXDELY), which no ESC cuts short, and the time-outs of the designation, the
 // erase, the write completion and the full-checksum reply. Bounds are generous: they catch a
-// pause or a time-out that is missing, counted in the wrong unit or from the wrong moment.
+// pause or a time-out that is missing, counted in the wrong unit or from the wrong moment. Each
+// runs on both serial back ends: the program's own UART driver and the comm kit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,21 +34,24 @@ std::vector<std::string> with(std::vector<std::string> lines, const std::vector<
     return lines;
 }
 
-TEST(EraseCompletion, TxDelayPausesTheWalkAndNoEscEndsThePause)
+class EraseCompletion : public ::testing::TestWithParam<Deliverable> {};
+
+TEST_P(EraseCompletion, TxDelayPausesTheWalkAndNoEscEndsThePause)
 {
+    const std::string deliverable = GetParam().name;
     constexpr int kTxDely = 500;
     const double pause = kTxDely * kTick;
 
     // The pause, measured on the writer's own trace: from the erase completion it receives to
     // the first block it sends.
     {
-        WriterRun run({"fwriter13", with(kTable, {"31:500"}), {}, true});
+        WriterRun run({deliverable, with(kTable, {"31:500"}), {}, true});
         run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, std::string(0x800, '\x11')));
         ASSERT_TRUE(run.start()) << run.failure();
         ASSERT_TRUE(run.write_mode()) << run.failure();
         const auto shown = run.run_item(4);
         ASSERT_TRUE(shown) << run.failure();
-        EXPECT_NE(shown->find(message_text("fwriter13", 3, kImageDosName)), std::string::npos) << *shown;
+        EXPECT_NE(shown->find(message_text(deliverable, 3, kImageDosName)), std::string::npos) << *shown;
         double completion = -1, first_block = -1;
         for (const TraceLine& r : read_com_trace(run.trace_path())) {
             if (!r.from_pc && r.bytes == std::vector<uint8_t>{0x85})
@@ -68,7 +72,7 @@ TEST(EraseCompletion, TxDelayPausesTheWalkAndNoEscEndsThePause)
     // ESC during the pause: the erase exchange does not look; the key waits for the block
     // transfer's first ESC test, which ends the walk before any block.
     {
-        WriterRun run({"fwriter13", with(kTable, {"31:500"}), {}});
+        WriterRun run({deliverable, with(kTable, {"31:500"}), {}});
         run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, std::string(0x800, '\x11')));
         ASSERT_TRUE(run.start()) << run.failure();
         ASSERT_TRUE(run.write_mode()) << run.failure();
@@ -81,7 +85,7 @@ TEST(EraseCompletion, TxDelayPausesTheWalkAndNoEscEndsThePause)
         const auto shown = run.outcome(*from);
         const double after = seconds_since(completion);
         ASSERT_TRUE(shown) << run.failure();
-        EXPECT_NE(shown->find(message_text("fwriter13", 38)), std::string::npos) << *shown;
+        EXPECT_NE(shown->find(message_text(deliverable, 38)), std::string::npos) << *shown;
         std::printf("ESC in the TXDELY pause: code 38 %.3f s after the erase completion\n", after);
         EXPECT_GT(after, pause - 0.05);
         EXPECT_LT(after, pause + 0.5);
@@ -93,8 +97,11 @@ TEST(EraseCompletion, TxDelayPausesTheWalkAndNoEscEndsThePause)
 
 // Each time-out counts from its request: the time from the target's receiving the request to
 // the writer's showing the code.
-TEST(TimeOuts, RunOutAfterTheirTicks)
+class TimeOuts : public ::testing::TestWithParam<Deliverable> {};
+
+TEST_P(TimeOuts, RunOutAfterTheirTicks)
 {
+    const std::string deliverable = GetParam().name;
     constexpr int kTicks = 400;
     struct Case {
         const char* setting;
@@ -112,7 +119,7 @@ TEST(TimeOuts, RunOutAfterTheirTicks)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
-        WriterRun run({"fwriter13", with(kTable, {c.line}), {"--silent", c.silent}});
+        WriterRun run({deliverable, with(kTable, {c.line}), {"--silent", c.silent}});
         run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, std::string(0x800, '\x22')));
         ASSERT_TRUE(run.start()) << run.failure();
         ASSERT_TRUE(run.write_mode()) << run.failure();
@@ -120,7 +127,7 @@ TEST(TimeOuts, RunOutAfterTheirTicks)
         ASSERT_TRUE(from) << run.failure();
         ASSERT_TRUE(run.wait_log(c.request)) << run.target_log();
         const auto requested = Clock::now();
-        ASSERT_TRUE(run.session().wait_for(message_fixed_part("fwriter13", c.code), 10s, *from)) << run.failure();
+        ASSERT_TRUE(run.session().wait_for(message_fixed_part(deliverable, c.code), 10s, *from)) << run.failure();
         const double after = seconds_since(requested);
         std::printf("%s %d: code %d %.3f s after the request (%.3f s expected)\n", c.setting, kTicks, c.code, after,
                     kTicks * kTick);
@@ -131,5 +138,10 @@ TEST(TimeOuts, RunOutAfterTheirTicks)
         ASSERT_TRUE(run.finish()) << run.failure();
     }
 }
+
+const std::vector<Deliverable> kBackEnds = deliverables({"fwriter13", "fwriterk"});
+const auto kName = [](const ::testing::TestParamInfo<Deliverable>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(BackEnds, EraseCompletion, ::testing::ValuesIn(kBackEnds), kName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, TimeOuts, ::testing::ValuesIn(kBackEnds), kName);
 
 }  // namespace

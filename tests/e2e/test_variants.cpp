@@ -16,34 +16,6 @@ namespace {
 
 using namespace fwtest;
 
-constexpr const char* kMenuEnd = "Select Number";
-
-struct Deliverable {
-    const char* name;
-    bool highest_rate_115200;
-    bool own_uart;
-    bool comparison_frame;  // item 6 sends 0x89 and the expected checksum, else 0x86 alone
-    const char* wrong_value;      // code 17, first line
-    const char* comparison_done;  // code 52, first line
-    const char* expected_line;    // code 52, the parameter file's checksum, without the value
-    const char* reported_line;    // code 52, the target's checksum, without the value
-};
-
-const Deliverable kDeliverables[] = {
-    {"fwriter13", true, true, true, "Wrong description with parameter(s) or value range(s).",
-     "Full Check-Sum comparison finished.", "Full Check-Sum of Parameter-File:", "Calculated value of T/U         :"},
-    {"fwriter12", true, true, true, "Wrong description with parameter(s) or value range(s).",
-     "Full Check-Sum comparison finished.", "Full Check-Sum of Parameter-File:", "Calculated value of T/U         :"},
-    {"fwriterk", false, false, false,
-     "Designation of a format or a numerical value range of a parameter file wrong.",
-     "Full-check sum comparison was finished.", "Full-check sum of a Parameter File:",
-     "Calculation value of T/U          :"},
-    {"hhwriter", false, true, false,
-     "Designation of a format or a numerical value range of a parameter file is wrong.",
-     "Full-check sum comparition was finished.", "Full-check sum of a Parameter File:",
-     "Calculation value of H/H          :"},
-};
-
 class Variant : public ::testing::TestWithParam<Deliverable> {
 protected:
     void start(const std::string& parameters, const EnvAdditions& env)
@@ -74,7 +46,7 @@ TEST_P(Variant, Rate57600IsAcceptedOnlyWhereTheHighestRateIs115200)
     auto status = session.wait_exit(10s);
     ASSERT_TRUE(status.has_value()) << session.screen();
     EXPECT_FALSE(status->signalled) << status->describe();
-    EXPECT_NE(session.screen().find(GetParam().wrong_value), std::string::npos) << session.screen();
+    EXPECT_NE(session.screen().find(message_text(GetParam().name, 17)), std::string::npos) << session.screen();
     EXPECT_EQ(session.screen().find(kMenuEnd), std::string::npos);
 }
 
@@ -109,26 +81,19 @@ TEST_P(Variant, Item6SendsTheComparisonFrameOrTheRequestAloneAndShowsBothChecksu
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from + 1)) << session.screen();
     from = session.mark();
     session.send("6\r");
-    ASSERT_TRUE(session.wait_for(GetParam().comparison_done, 10s, from)) << session.screen();
     // The erased 1-Mbyte flash: 0x100000 bytes of 0xFF.
-    ASSERT_TRUE(session.wait_for(std::string(GetParam().reported_line) + "ff00000 H", 5s, from)) << session.screen();
-    EXPECT_NE(session.screen().find(std::string(GetParam().expected_line) + "12345678 H", from), std::string::npos)
+    ASSERT_TRUE(session.wait_for(message_text(GetParam().name, 52, "", 0x12345678, 0xff00000), 10s, from))
         << session.screen();
     session.send(key::esc);
     ASSERT_TRUE(session.wait_for(kMenuEnd, 5s, from + 1)) << session.screen();
     end_with_item8();
     target.stop();
     const std::string frames = read_file(log);
-    if (GetParam().comparison_frame) {
-        EXPECT_NE(frames.find("rx 89 12 34 56 78\n"), std::string::npos) << frames;
-        EXPECT_EQ(frames.find("rx 86"), std::string::npos) << frames;
-    } else {
-        EXPECT_NE(frames.find("rx 86\n"), std::string::npos) << frames;
-        EXPECT_EQ(frames.find("rx 89"), std::string::npos) << frames;
-    }
+    EXPECT_NE(frames.find(comparison_frame_logged(GetParam(), 0x12345678) + "\n"), std::string::npos) << frames;
+    EXPECT_EQ(frames.find(GetParam().comparison_frame ? "rx 86" : "rx 89"), std::string::npos) << frames;
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliverables, Variant, ::testing::ValuesIn(kDeliverables),
+INSTANTIATE_TEST_SUITE_P(Deliverables, Variant, ::testing::ValuesIn(all_deliverables()),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // The same keys through items 3, 7, 6 and 8 in fwriter13 and fwriter12: everything they write is
@@ -216,8 +181,7 @@ TEST(FwriterkProgramming, BlockProgressLinesAndTheGangFormClosesWithTheRequestAl
         session.send(step.keys);
         ASSERT_TRUE(session.wait_for(step.then, 10s, from + 1)) << session.screen();
     }
-    const std::string progress = "Now programming flash :-\r\nBlock 0\rBlock 1\rBlock 2\rBlock 3\rBlock 4\rBlock 5\r"
-                                 "Block 6\rBlock 7\r";
+    const std::string progress = block_progress_lines(8);
     const std::string raw = session.raw();
     const size_t first = raw.find(progress);
     EXPECT_NE(first, std::string::npos) << raw;

@@ -25,32 +25,13 @@ namespace {
 using namespace fwtest;
 using Clock = std::chrono::steady_clock;
 
-struct Deliverable {
-    const char* name;
-    const char* sending;  // code 21
-    const char* no_ack;   // code 18
-    const char* esc;      // code 37
-    bool bell;            // rung when a request starts
-};
-
-void PrintTo(const Deliverable& d, std::ostream* os)
+// The first line of a message as the deliverable words it: code 21 (shown while the request is
+// sent), 18 (no ACK), 37 (ESC).
+std::string first_line(const Deliverable& d, int code)
 {
-    *os << d.name;
+    const std::string text = message_text(d.name, code);
+    return text.substr(0, text.find('\n'));
 }
-
-const Deliverable kDeliverables[] = {
-    {"fwriter13", "Sending Write-Mode request. Please turn T/U's Power ON.", "Cannot receive Write-Mode ACK.",
-     "Transaction discontinued during Write-Mode request.", true},
-    {"fwriter12", "Sending Write-Mode request. Please turn T/U's Power ON.", "Cannot receive Write-Mode ACK.",
-     "Transaction discontinued during Write-Mode request.", true},
-    {"fwriterk", "Write mode request Command will be sent. Please turn T/U's Power ON.",
-     "Cannot receive a write-mode-ACK.", "Transaction was discontinued while sending Write-Mode-request.", false},
-    {"hhwriter", "Write mode request Command will be sent.So please turn on H/H's Power Switch.",
-     "Cannot receive a write-mode-ACK.", "Transaction was discontinued while sending Write-Mode-request.", true},
-};
-
-constexpr const char* kMenuEnd = "Select Number";
-constexpr const char* kEndReturn = "2. Return to Start screen";
 
 std::string parameter_file(int txtime, long acktime)
 {
@@ -61,12 +42,26 @@ std::string parameter_file(int txtime, long acktime)
     return text;
 }
 
-class WriteMode : public ::testing::TestWithParam<Deliverable> {
+// A real serial device keeps the writer's transmitter to the line's pace; a pseudo-terminal, as
+// COM1 is here, does only when the wiring says so.
+enum class Pace { unpaced, paced };
+
+EnvAdditions line_wiring(const std::string& com1, Pace pace)
+{
+    EnvAdditions env{{"FWRITER_COM1", com1}};
+    if (pace == Pace::paced)
+        env.emplace_back("FWRITER_COM1_PACED", "1");
+    return env;
+}
+
+class WriteMode : public ::testing::TestWithParam<std::tuple<Deliverable, Pace>> {
 protected:
+    const Deliverable& deliverable() const { return std::get<0>(GetParam()); }
     void start(const std::string& com1, int txtime, long acktime)
     {
         dir.write("WM.DAT", parameter_file(txtime, acktime));
-        session.start({bin_path(GetParam().name), "WM.DAT"}, {{"FWRITER_COM1", com1}}, dir.path());
+        session.start({bin_path(deliverable().name), "WM.DAT"}, line_wiring(com1, std::get<1>(GetParam())),
+                      dir.path());
         ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
     }
     // Chooses a menu item; returns the screen offset from before the choice.
@@ -80,9 +75,9 @@ protected:
     // it rings none, a moment after code 21 (shown right before it starts).
     bool wait_request_started(size_t raw_from, size_t from, std::chrono::milliseconds timeout)
     {
-        if (GetParam().bell)
+        if (deliverable().bell)
             return wait_until([&] { return session.raw().find('\a', raw_from) != std::string::npos; }, timeout);
-        if (!session.wait_for(GetParam().sending, timeout, from))
+        if (!session.wait_for(first_line(deliverable(), 21), timeout, from))
             return false;
         std::this_thread::sleep_for(100ms);
         return true;
@@ -106,10 +101,10 @@ TEST_P(WriteMode, AckReturnsToTheMenuWithoutMessage)
     const size_t from = choose("3");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
     const std::string after = session.screen().substr(from);
-    EXPECT_NE(after.find(GetParam().sending), std::string::npos) << after;
-    EXPECT_EQ(after.find(GetParam().no_ack), std::string::npos) << after;
+    EXPECT_NE(after.find(first_line(deliverable(), 21)), std::string::npos) << after;
+    EXPECT_EQ(after.find(first_line(deliverable(), 18)), std::string::npos) << after;
     EXPECT_EQ(after.find(kEndReturn), std::string::npos) << after;
-    EXPECT_EQ(session.raw().find('\a', raw_from) != std::string::npos, GetParam().bell);
+    EXPECT_EQ(session.raw().find('\a', raw_from) != std::string::npos, deliverable().bell);
     end_program();
 }
 
@@ -119,7 +114,7 @@ TEST_P(WriteMode, AckAfterOtherBytesIsAccepted)
     start(target.pty_path(), 10, 600000);
     const size_t from = choose("3");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
-    EXPECT_EQ(session.screen().find(GetParam().no_ack, from), std::string::npos) << session.screen();
+    EXPECT_EQ(session.screen().find(first_line(deliverable(), 18), from), std::string::npos) << session.screen();
     end_program();
 }
 
@@ -134,7 +129,7 @@ TEST_P(WriteMode, AckBeforeTheFirstRequestIsAccepted)
     peer.send(0x81);
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
     EXPECT_EQ(peer.count(), 0u) << "a request went out before the ACK was taken";
-    EXPECT_EQ(session.screen().find(GetParam().no_ack, from), std::string::npos);
+    EXPECT_EQ(session.screen().find(first_line(deliverable(), 18), from), std::string::npos);
     end_program();
 }
 
@@ -146,7 +141,7 @@ TEST_P(WriteMode, NoAckGivesCode18AfterAckTimeThenEndOrReturn)
     size_t from = choose("3");
     ASSERT_TRUE(peer.wait_count(1, 10s));
     const auto first_request = peer.arrivals().front().at;
-    ASSERT_TRUE(session.wait_for(GetParam().no_ack, 10s, from)) << session.screen();
+    ASSERT_TRUE(session.wait_for(first_line(deliverable(), 18), 10s, from)) << session.screen();
     // The first request goes out 10 ticks after the start.
     const double seconds = std::chrono::duration<double>(Clock::now() - first_request).count() + 0.0103;
     std::printf("ACKTIME 971: code 18 after %.3f s\n", seconds);
@@ -161,14 +156,14 @@ TEST_P(WriteMode, NoAckGivesCode18AfterAckTimeThenEndOrReturn)
     // 2: back to the menu, without the start screen.
     from = choose("2");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
-    EXPECT_EQ(session.screen().find(GetParam().sending, from), std::string::npos);
+    EXPECT_EQ(session.screen().find(first_line(deliverable(), 21), from), std::string::npos);
 
     // 1: the start screen, then the menu.
     from = choose("3");
     ASSERT_TRUE(session.wait_for(kEndReturn, 10s, from)) << session.screen();
     from = choose("1");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
-    EXPECT_NE(session.screen().find(GetParam().sending, from), std::string::npos);
+    EXPECT_NE(session.screen().find(first_line(deliverable(), 21), from), std::string::npos);
     end_program();
 }
 
@@ -181,7 +176,7 @@ TEST_P(WriteMode, EscDuringTheRequestGivesCode37)
     ASSERT_TRUE(peer.wait_count(3, 10s));
     session.send("x");  // another key is read and dropped
     session.send(key::esc);
-    ASSERT_TRUE(session.wait_for(GetParam().esc, 10s, from)) << session.screen();
+    ASSERT_TRUE(session.wait_for(first_line(deliverable(), 37), 10s, from)) << session.screen();
     ASSERT_TRUE(session.wait_for(kEndReturn, 10s, from)) << session.screen();
     from = choose("2");
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
@@ -193,19 +188,24 @@ TEST_P(WriteMode, WithoutAckCheckEndsOnEscByWayOfTheStartScreen)
     TargetSim target({"--quiet"});  // it answers 0x81, which item 1 reads and drops
     start(target.pty_path(), 10, 600000);
     const size_t from = choose("1");
-    ASSERT_TRUE(session.wait_for(GetParam().sending, 10s, from));
+    ASSERT_TRUE(session.wait_for(first_line(deliverable(), 21), 10s, from));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(session.running());
     EXPECT_EQ(session.screen().find(kMenuEnd, from), std::string::npos) << "ended without ESC";
     const size_t esc_from = session.mark();
     session.send(key::esc);
     ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, esc_from)) << session.screen();
-    EXPECT_NE(session.screen().find(GetParam().sending, esc_from), std::string::npos);
+    EXPECT_NE(session.screen().find(first_line(deliverable(), 21), esc_from), std::string::npos);
     end_program();
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliverables, WriteMode, ::testing::ValuesIn(kDeliverables),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Deliverables, WriteMode,
+                         ::testing::Combine(::testing::ValuesIn(all_deliverables()),
+                                            ::testing::Values(Pace::unpaced, Pace::paced)),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    (std::get<1>(test.param) == Pace::paced ? "_Paced" : "_Unpaced");
+                         });
 
 // The request rate of items 1 and 3 for three periods, measured at the far end of the line. A
 // request is counted by its 0xD6: fwriterk's item 3 repeats 0xD6 0x55 0xFF from the foreground
@@ -220,6 +220,7 @@ TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
         double tolerance;  // the tick sends at TXTIME 1; the foreground loop otherwise
         std::chrono::milliseconds window;
         std::vector<uint8_t> request;
+        Pace pace = Pace::unpaced;
     };
     const Case cases[] = {
         {"fwriter13", "1", 10, 97.1, 0.12, 2000ms, {0xD6}},
@@ -231,15 +232,21 @@ TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
         {"fwriterk", "3", 1, 970.9, 0.05, 1000ms, {0xD6}},
         {"fwriterk", "3", 10, 97.1, 0.12, 1000ms, {0xD6, 0x55, 0xFF}},
         {"fwriterk", "3", 100, 9.71, 0.12, 2100ms, {0xD6, 0x55, 0xFF}},
+        // Paced as a real line: the fastest requests, where the line's pace could hold them back
+        // (at 38400 bit/s 8E1 the line carries 3,490 characters a second).
+        {"fwriter13", "1", 1, 970.9, 0.05, 1000ms, {0xD6}, Pace::paced},
+        {"fwriterk", "1", 1, 970.9, 0.05, 1000ms, {0xD6}, Pace::paced},
+        {"fwriterk", "3", 1, 970.9, 0.05, 1000ms, {0xD6}, Pace::paced},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.deliverable) + " item " + c.item + " TXTIME " + std::to_string(c.txtime));
+        SCOPED_TRACE(std::string(c.deliverable) + " item " + c.item + " TXTIME " + std::to_string(c.txtime) +
+                     (c.pace == Pace::paced ? " paced" : ""));
         PtyPeer peer;
         peer.record();
         TempDir dir;
         PtySession session;
         dir.write("WM.DAT", parameter_file(c.txtime, 600000));
-        session.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", peer.path()}}, dir.path());
+        session.start({bin_path(c.deliverable), "WM.DAT"}, line_wiring(peer.path(), c.pace), dir.path());
         ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
         session.send(std::string(c.item) + key::enter);
         ASSERT_TRUE(peer.wait_count(1, 10s));
@@ -255,7 +262,8 @@ TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
                 ++in_window;
         }
         const double rate = in_window / std::chrono::duration<double>(c.window).count();
-        std::printf("%s item %s TXTIME %d: %.2f requests a second\n", c.deliverable, c.item, c.txtime, rate);
+        std::printf("%s item %s TXTIME %d%s: %.2f requests a second\n", c.deliverable, c.item, c.txtime,
+                    c.pace == Pace::paced ? " paced" : "", rate);
         EXPECT_NEAR(rate, c.per_second, c.per_second * c.tolerance);
         size_t from = session.mark();
         session.send(key::esc);
@@ -312,6 +320,46 @@ TEST(LineOpen, DeviceThatCannotBeOpenedOrIsHeldEndsWithOneLineAndStatusOne)
     close(holder);
 }
 
+// A second writer on a device that a writer holds: it ends at once with one line naming the
+// device, status 1, while the first goes on undisturbed. (Tests run as root, whom the device's
+// exclusive mode does not bind: the lock does.)
+TEST(LineOpen, SecondWriterOnTheSameDeviceEndsWithOneLineAndStatusOne)
+{
+    struct Case {
+        const char* deliverable;
+        const char* after;  // what follows the line on the comm kit
+    };
+    const Case cases[] = {{"fwriter13", ""}, {"fwriterk", "Failed to open com port. Status = -11\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deliverable);
+        TargetSim target({"--quiet"});
+        TempDir dir;
+        dir.write("WM.DAT", parameter_file(10, 600000));
+        PtySession first;
+        first.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", target.pty_path()}}, dir.path());
+        ASSERT_TRUE(first.wait_for(kMenuEnd)) << first.screen();
+
+        PtySession second;
+        second.start({bin_path(c.deliverable), "WM.DAT"}, {{"FWRITER_COM1", target.pty_path()}}, dir.path());
+        auto status = second.wait_exit(10s);
+        ASSERT_TRUE(status.has_value()) << second.screen();
+        EXPECT_TRUE(status->exited_with(1)) << status->describe();
+        const std::string said =
+            "cannot open COM1 device " + target.pty_path() + ": it is in use by another program\n" + c.after;
+        EXPECT_NE(second.screen().find(said), std::string::npos) << second.screen();
+        EXPECT_EQ(second.screen().find(kMenuEnd), std::string::npos);
+
+        // The first still has its line: item 3 meets the target's ACK.
+        const size_t from = first.mark();
+        first.send(std::string("3") + key::enter);
+        ASSERT_TRUE(first.wait_for(kMenuEnd, 10s, from + 1)) << first.screen();
+        first.send(std::string("8") + key::enter);
+        auto first_status = first.wait_exit(10s);
+        ASSERT_TRUE(first_status.has_value());
+        EXPECT_TRUE(first_status->exited_with(0)) << first_status->describe();
+    }
+}
+
 TEST(LineTrace, TraceHoldsTheSettingsAndTheRequests)
 {
     TargetSim target({"--quiet"});
@@ -347,7 +395,7 @@ TEST(LineRestore, DeviceSettingsPutBackAtTheEndAndOnASignal)
         int signal;
     };
     std::vector<Case> cases;
-    for (const Deliverable& d : kDeliverables) {
+    for (const Deliverable& d : all_deliverables()) {
         cases.push_back({d.name, End::item8, 0});
         cases.push_back({d.name, End::sigterm, SIGTERM});
     }

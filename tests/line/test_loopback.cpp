@@ -26,15 +26,21 @@ uint16_t waiting()
     return t >= p ? t - p : t + rsintv::size.load() - p;
 }
 
+// A real serial device keeps the transmitter to the line's pace; a pseudo-terminal does only when
+// the binding is told to (FWRITER_COM1_PACED). Most cases run both ways.
+enum class Pace { unpaced, paced };
+
 class Loopback : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        BAUDRATE = 9600;
+        BAUDRATE = 115200;  // 11,520 characters a second when paced
         PARITY = 0;
         STOPBIT = 1;
         BITLENGTH = 3;
+        unsetenv("FWRITER_COM1_PACED");
     }
+    void TearDown() override { unsetenv("FWRITER_COM1_PACED"); }
     // One byte each way, so the trace has both directions.
     void send_and_receive_one(uint8_t byte)
     {
@@ -49,9 +55,21 @@ protected:
     PtyPeer peer{PtyPeer::com1};
 };
 
-TEST_F(Loopback, QueuedBytesArriveInOrder)
+class LoopbackBothPaces : public Loopback, public ::testing::WithParamInterface<Pace> {
+protected:
+    void SetUp() override
+    {
+        Loopback::SetUp();
+        if (paced())
+            setenv("FWRITER_COM1_PACED", "1", 1);
+    }
+    bool paced() const { return GetParam() == Pace::paced; }
+};
+
+TEST_P(LoopbackBothPaces, QueuedBytesArriveInOrder)
 {
     pc_v_rsinit();
+    const auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> sent(3000);
     for (size_t i = 0; i < sent.size(); ++i)
         sent[i] = static_cast<uint8_t>(i * 7 + i / 256);
@@ -65,14 +83,19 @@ TEST_F(Loopback, QueuedBytesArriveInOrder)
     txflash();
     sent.insert(sent.end(), {0xD6, 0x55, 0xFF});
     EXPECT_EQ(peer.receive(sent.size(), 5s), sent);
+    if (paced()) {  // no faster than the line: 10 bits a character at 115200 bit/s
+        const double line_seconds = sent.size() * 10 / 115200.0;
+        EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9 * line_seconds);
+    }
     pc_v_rsstop();
 }
 
-TEST_F(Loopback, SenderWaitsWhileTheFarEndIsSlowAndLosesNothing)
+TEST_P(LoopbackBothPaces, SenderWaitsWhileTheFarEndIsSlowAndLosesNothing)
 {
     pc_v_rsinit();
-    // Far more than the host device and the machine's queue hold together.
-    std::vector<uint8_t> sent(40000);
+    // Unpaced, far more than the host device and the machine's queue hold together; paced, the
+    // line's 0.3 s of nobody reading many times over.
+    std::vector<uint8_t> sent(paced() ? 8000 : 40000);
     for (size_t i = 0; i < sent.size(); ++i)
         sent[i] = static_cast<uint8_t>(i ^ (i >> 8));
     std::thread sender([&] {
@@ -89,6 +112,8 @@ TEST_F(Loopback, SenderWaitsWhileTheFarEndIsSlowAndLosesNothing)
 
 // A far end that stays open but never reads: the bytes go nowhere, as on a line nobody listens
 // to, instead of holding the sender for ever; once it reads again, new bytes come through.
+// Unpaced only: paced, filling the pseudo-terminal alone would take the line several seconds,
+// and what happens when it is full is the same.
 TEST_F(Loopback, SenderGoesOnWhenTheFarEndNeverReads)
 {
     const TempDir scratch;
@@ -124,7 +149,7 @@ TEST_F(Loopback, SenderGoesOnWhenTheFarEndNeverReads)
     EXPECT_NE(text.find("the device takes bytes again"), std::string::npos);
 }
 
-TEST_F(Loopback, BytesFromTheFarEndArriveInTheRing)
+TEST_P(LoopbackBothPaces, BytesFromTheFarEndArriveInTheRing)
 {
     pc_v_rsinit();
     std::vector<uint8_t> sent(60);
@@ -139,7 +164,7 @@ TEST_F(Loopback, BytesFromTheFarEndArriveInTheRing)
     pc_v_rsstop();
 }
 
-TEST_F(Loopback, RingWrapsAroundOverManyBytes)
+TEST_P(LoopbackBothPaces, RingWrapsAroundOverManyBytes)
 {
     pc_v_rsinit();
     std::vector<uint8_t> got;
@@ -158,7 +183,7 @@ TEST_F(Loopback, RingWrapsAroundOverManyBytes)
     pc_v_rsstop();
 }
 
-TEST_F(Loopback, HundredthUnreadByteIsDropped)
+TEST_P(LoopbackBothPaces, HundredthUnreadByteIsDropped)
 {
     pc_v_rsinit();
     std::vector<uint8_t> sent(150);
@@ -184,7 +209,7 @@ TEST_F(Loopback, HundredthUnreadByteIsDropped)
     pc_v_rsstop();
 }
 
-TEST_F(Loopback, ByteWaitingAtOpenBecomesTheFirstByte)
+TEST_P(LoopbackBothPaces, ByteWaitingAtOpenBecomesTheFirstByte)
 {
     peer.send({0x81, 0x42});
     std::this_thread::sleep_for(50ms);
@@ -195,7 +220,7 @@ TEST_F(Loopback, ByteWaitingAtOpenBecomesTheFirstByte)
     pc_v_rsstop();
 }
 
-TEST_F(Loopback, FlushDropsWhatWaits)
+TEST_P(LoopbackBothPaces, FlushDropsWhatWaits)
 {
     pc_v_rsinit();
     peer.send({1, 2, 3});
@@ -208,7 +233,7 @@ TEST_F(Loopback, FlushDropsWhatWaits)
     pc_v_rsstop();
 }
 
-TEST_F(Loopback, HostDeviceGetsRateAndStopBitsAndTraceShowsTheRest)
+TEST_P(LoopbackBothPaces, HostDeviceGetsRateAndStopBitsAndTraceShowsTheRest)
 {
     struct Case {
         int32_t bps;
@@ -248,10 +273,11 @@ TEST_F(Loopback, HostDeviceGetsRateAndStopBitsAndTraceShowsTheRest)
         EXPECT_NE(text.find("TX 5a"), std::string::npos) << text;
         EXPECT_NE(text.find("RX a5"), std::string::npos) << text;
         EXPECT_NE(text.find("DTR=0 RTS=0"), std::string::npos) << text;
+        EXPECT_EQ(text.find("a pseudo-terminal, paced as a real line") != std::string::npos, paced()) << text;
     }
 }
 
-TEST_F(Loopback, HostSettingsPutBackAtClose)
+TEST_P(LoopbackBothPaces, HostSettingsPutBackAtClose)
 {
     ASSERT_TRUE(linetest::set_host_cooked(peer.slave_fd(), 4800));
     HostLine before;
@@ -267,6 +293,9 @@ TEST_F(Loopback, HostSettingsPutBackAtClose)
     ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &after));
     EXPECT_EQ(after, before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paces, LoopbackBothPaces, ::testing::Values(Pace::unpaced, Pace::paced),
+                         [](const auto& test) { return test.param == Pace::paced ? "Paced" : "Unpaced"; });
 
 TEST(LineOpenFailure, NamesTheDeviceAndTheReasonAndEndsWithStatusOne)
 {

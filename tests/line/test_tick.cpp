@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "line/rsintv.h"
 #include "line/tick_requests.h"
@@ -31,7 +32,7 @@ void counting_previous_handler()
 TEST(Tick, FastDivisorGives971TicksPerSecond)
 {
     timer_start();
-    EXPECT_EQ(machine_pit().counter0_reload(), 1229u);
+    EXPECT_EQ(machine_pit_reload(), 1229u);
     cnt30sec = 0;
     cnt30sec2 = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -42,10 +43,34 @@ TEST(Tick, FastDivisorGives971TicksPerSecond)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     enable();
     timer_stop();
-    EXPECT_EQ(machine_pit().counter0_reload(), 65536u);
+    EXPECT_EQ(machine_pit_reload(), 65536u);
     const double expected = seconds * 1193182.0 / 1229.0;
     EXPECT_NEAR(ticks, expected, expected * 0.01);
     EXPECT_EQ(ticks, ticks2);
+}
+
+// After the main flow has idled (the timer at its normal 18.2 Hz), the fast tick starts at once
+// and keeps its pace: no late start followed by a burst.
+TEST(Tick, FirstTicksAfterAnIdleComeAtThePace)
+{
+    std::this_thread::sleep_for(300ms);
+    cnt30sec = 0;
+    const auto start = std::chrono::steady_clock::now();
+    timer_start();
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    uint32_t last = 0;
+    while (seen.size() < 10 && std::chrono::steady_clock::now() - start < 2s) {
+        const uint32_t now = cnt30sec.load();
+        if (now != last) {
+            last = now;
+            seen.push_back(std::chrono::steady_clock::now());
+        }
+    }
+    timer_stop();
+    ASSERT_EQ(seen.size(), 10u);
+    // 1.03 ms a tick; generous bounds for a loaded machine, far below the 20 ms of a late start.
+    EXPECT_LT(seen.front() - start, 10ms);
+    EXPECT_GT(seen.back() - seen.front(), 3ms) << "the ticks came in a burst";
 }
 
 TEST(Tick, CountersStandStillWhileStoppedAndCarryOver)

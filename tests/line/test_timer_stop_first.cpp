@@ -18,7 +18,7 @@ TEST(TimerStopFirst, IsHarmless)
     ASSERT_NE(bios, nullptr);
     timer_stop();
     EXPECT_EQ(getvect(0x08), bios);
-    EXPECT_EQ(machine_pit().counter0_reload(), 65536u);
+    EXPECT_EQ(machine_pit_reload(), 65536u);
     const uint32_t tod = bios_time_of_day();
     EXPECT_TRUE(fwtest::wait_until([&] { return bios_time_of_day() != tod; }, 2s));
 }

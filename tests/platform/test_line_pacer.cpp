@@ -1,4 +1,5 @@
-// The pace of a real line: a character's time, and how far the transmitter may run ahead.
+// The pace of a real line: a character's time, how far the transmitter may run ahead, and when a
+// busy transmitter takes bytes again.
 #include <gtest/gtest.h>
 
 #include "platform/line_pacer.h"
@@ -30,31 +31,44 @@ TEST(LinePacer, CharacterTimeCountsStartDataParityAndStopBits)
         SCOPED_TRACE(c.settings.describe());
         EXPECT_EQ(LinePacer::character_ns(c.settings), c.ns);
     }
+    // The rate the device really runs, when it differs from the one asked.
+    EXPECT_EQ(LinePacer::character_ns(line(9, 8, 'N', 2), 12000), 10 * 1000000000LL / 12000);
 }
 
 // A stream of bytes is taken as fast as the line sends them, after a FIFO's worth at once; a
-// pause lets the line catch up and the next burst is taken at once again.
-TEST(LinePacer, TransmitterRunsAtMostAFifoAheadOfTheLine)
+// busy transmitter takes bytes again once a millisecond of line (at least one character) is free.
+TEST(LinePacer, TransmitterRunsAtMostAFifoAheadAndResumesInBatches)
 {
-    LinePacer pacer;
-    const LineSettings s = line(12, 8, 'E', 2);
-    pacer.set_line(s);
-    const int64_t c = LinePacer::character_ns(s);
-    int64_t now = 1000000000;
-    int taken = 0;
-    while (pacer.has_room(now)) {
-        pacer.take(now);
-        ++taken;
+    struct {
+        LineSettings settings;
+        int64_t batch;
+    } cases[] = {
+        {line(1, 8, 'E', 2), 10},    // 115200 8E1: 95.5 us a character
+        {line(12, 8, 'E', 2), 1},    // 9600 8E1: a character is longer than a millisecond
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.describe());
+        LinePacer pacer;
+        pacer.set_line(c.settings, c.settings.bits_per_second());
+        const int64_t ch = LinePacer::character_ns(c.settings);
+        int64_t now = 1000000000;
+        int taken = 0;
+        while (pacer.has_room(now)) {
+            pacer.take(now);
+            ++taken;
+        }
+        EXPECT_EQ(taken, LinePacer::kCharsAhead);
+        EXPECT_EQ(pacer.line_free_at(), now + LinePacer::kCharsAhead * ch);
+        EXPECT_EQ(pacer.resume_at(), now + c.batch * ch);
+        now = pacer.resume_at();
+        for (int64_t i = 0; i < c.batch; ++i) {
+            EXPECT_TRUE(pacer.has_room(now)) << i;
+            pacer.take(now);
+        }
+        EXPECT_FALSE(pacer.has_room(now));
+        now += 100 * ch;  // the line has been idle long enough
+        EXPECT_TRUE(pacer.has_room(now));
     }
-    EXPECT_EQ(taken, LinePacer::kCharsAhead);
-    EXPECT_FALSE(pacer.has_room_for_two(now));
-    EXPECT_EQ(pacer.room_at(), now + c);  // the first character has left the line by then
-    now = pacer.room_at();
-    EXPECT_TRUE(pacer.has_room(now));
-    pacer.take(now);
-    EXPECT_FALSE(pacer.has_room(now));
-    now += 100 * c;  // the line has been idle long enough
-    EXPECT_TRUE(pacer.has_room_for_two(now));
 }
 
 TEST(LinePacer, WithoutALineNothingWaits)
@@ -62,7 +76,8 @@ TEST(LinePacer, WithoutALineNothingWaits)
     LinePacer pacer;
     for (int i = 0; i < 1000; ++i)
         pacer.take(5);
-    EXPECT_TRUE(pacer.has_room_for_two(5));
+    EXPECT_TRUE(pacer.has_room(5));
+    EXPECT_LE(pacer.resume_at(), 5);
 }
 
 }  // namespace

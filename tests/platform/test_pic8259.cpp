@@ -1,6 +1,8 @@
 // The 8259 model: edge-triggered requests, mask, fully nested priority, end of interrupt.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/pic8259.h"
 
 namespace {
@@ -45,17 +47,32 @@ TEST(Pic8259, HigherPriorityInterruptsLowerNotTheOtherWay)
     EXPECT_EQ(pic.pending(), 4);
 }
 
-TEST(Pic8259, InitialisationSetsTheVectorBase)
+// ICW1 says which words follow: ICW3 only for cascaded controllers (single-mode bit clear), ICW4
+// only when its bit is set; the next write to the data port is the mask again.
+TEST(Pic8259, InitialisationTakesTheWordsThatIcw1AnnouncesThenTheMask)
 {
-    Pic8259 pic;
-    pic.write(0x20, 0x11);  // ICW1
-    pic.write(0x21, 0x50);  // ICW2
-    pic.write(0x21, 0x04);  // ICW3
-    pic.write(0x21, 0x01);  // ICW4
-    pic.write(0x21, 0xFE);  // the mask again
-    EXPECT_EQ(pic.read(0x21), 0xFE);
-    pic.pulse(0);
-    EXPECT_EQ(pic.acknowledge(pic.pending()), 0x50);
+    struct Case {
+        uint8_t icw1;
+        std::vector<uint8_t> words;  // ICW2 and what follows it before the mask
+    };
+    const Case cases[] = {
+        {0x11, {0x50, 0x04, 0x01}},  // cascaded, ICW4: the PC BIOS's sequence
+        {0x13, {0x50, 0x01}},        // single, ICW4
+        {0x12, {0x50}},              // single, no ICW4
+        {0x10, {0x50, 0x04}},        // cascaded, no ICW4
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.icw1));
+        Pic8259 pic;
+        pic.write(0x20, c.icw1);
+        for (uint8_t w : c.words)
+            pic.write(0x21, w);
+        pic.write(0x21, 0xFE);  // the mask
+        EXPECT_EQ(pic.read(0x21), 0xFE);
+        pic.pulse(0);
+        ASSERT_EQ(pic.pending(), 0);
+        EXPECT_EQ(pic.acknowledge(0), 0x50);
+    }
 }
 
 }  // namespace

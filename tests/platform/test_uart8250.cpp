@@ -14,18 +14,25 @@ void record_irq(bool level) { irq_level = level; }
 class RecordingBackend : public SerialBackend {
 public:
     void set_line(const LineSettings& line) override { lines.push_back(line.describe()); }
-    void set_modem(bool dtr, bool rts) override { modems.push_back({dtr, rts}); }
+    std::optional<ModemLines> modem_lines() override { return device_modem; }
+    void set_modem(ModemLines wanted) override { modems.push_back(wanted); }
     bool write(uint8_t byte) override
     {
         sent.push_back(byte);
         return sent.size() % capacity != 0;
     }
+    Time transmitter_free_at() override { return std::chrono::steady_clock::now(); }
+    bool transmitter_can_take() override { return can_take; }
+    void call_when_free() override { ++free_calls_wanted; }
     void receiver_free() override { ++freed; }
 
+    std::optional<ModemLines> device_modem;
     std::vector<std::string> lines;
-    std::vector<std::pair<bool, bool>> modems;
+    std::vector<ModemLines> modems;
     std::vector<uint8_t> sent;
     size_t capacity = 1000000;
+    bool can_take = false;
+    int free_calls_wanted = 0;
     int freed = 0;
 };
 
@@ -86,11 +93,12 @@ TEST_F(Uart, ModemControlDrivesDtrAndRtsAndOut2GatesTheInterrupt)
     uart.write(kMcr, 0x0B);  // OUT2 alone changes nothing on the connector
     uart.write(kMcr, 0x00);
     ASSERT_EQ(host.modems.size(), 2u);
-    EXPECT_EQ(host.modems[0], std::make_pair(true, true));
-    EXPECT_EQ(host.modems[1], std::make_pair(false, false));
+    EXPECT_EQ(host.modems[0], (ModemLines{true, true}));
+    EXPECT_EQ(host.modems[1], (ModemLines{false, false}));
 
     uart.write(kIer, 0x01);
-    ASSERT_TRUE(uart.receive(0x41));
+    ASSERT_TRUE(uart.can_receive());
+    uart.receive(0x41);
     EXPECT_FALSE(irq_level) << "no OUT2: the request does not reach the controller";
     EXPECT_EQ(uart.read(kIir), 0x04);
     uart.write(kMcr, 0x08);
@@ -103,13 +111,17 @@ TEST_F(Uart, ModemControlDrivesDtrAndRtsAndOut2GatesTheInterrupt)
 
 TEST_F(Uart, ReceiveBufferHoldsOneByteUntilRead)
 {
-    ASSERT_TRUE(uart.receive(1));
-    EXPECT_FALSE(uart.receive(2));
+    ASSERT_TRUE(uart.can_receive());
+    uart.receive(1);
+    EXPECT_FALSE(uart.can_receive());
     EXPECT_EQ(uart.read(kLsr) & 0x01, 0x01);
     EXPECT_EQ(uart.read(kData), 1);
     EXPECT_EQ(uart.read(kLsr) & 0x01, 0x00);
-    EXPECT_TRUE(uart.receive(2));
-    EXPECT_EQ(uart.read(kData), 2);
+    EXPECT_TRUE(uart.can_receive());
+    uart.receive(2);
+    uart.receive(3);  // over a byte nobody read: overrun
+    EXPECT_EQ(uart.read(kLsr) & 0x03, 0x03);
+    EXPECT_EQ(uart.read(kData), 3);
 }
 
 TEST_F(Uart, TransmitterWaitsWhileTheHostQueueIsFull)
@@ -121,7 +133,7 @@ TEST_F(Uart, TransmitterWaitsWhileTheHostQueueIsFull)
     uart.write(kData, 'c');  // fills the host queue
     EXPECT_EQ(uart.read(kLsr) & 0x20, 0x00);
     uart.write(kData, 'd');  // lost: the holding register is full
-    uart.transmitter_ready();
+    uart.transmitter_free();
     EXPECT_EQ(uart.read(kLsr) & 0x20, 0x20);
     uart.write(kData, 'e');
     EXPECT_EQ(std::string(host.sent.begin(), host.sent.end()), "abce");
@@ -139,7 +151,7 @@ TEST_F(Uart, TransmitEmptyInterruptIsClearedByReadingTheIdentification)
     EXPECT_TRUE(irq_level);
     // Received data comes first.
     uart.write(kIer, 0x03);
-    ASSERT_TRUE(uart.receive(0x55));
+    uart.receive(0x55);
     EXPECT_EQ(uart.read(kIir), 0x04);
     uart.read(kData);
     EXPECT_EQ(uart.read(kIir), 0x02);

@@ -14,7 +14,7 @@ namespace fwsoak {
 struct SoakOptions {
     int runs = 40;
     // The writers to drive, one session each in turn.
-    std::vector<std::string> deliverables = {"fwriter13", "fwriter12", "hhwriter"};
+    std::vector<std::string> deliverables = {"fwriter13", "fwriter12", "fwriterk", "hhwriter"};
     int runs_per_session = 10;  // then a new writer and target, with the next seed
     uint32_t seed = 1;
     std::ostream* progress = nullptr;  // one line per run when given

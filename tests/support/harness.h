@@ -4,6 +4,7 @@
 // Errors: a helper that cannot do its job (no pseudo-terminal, a program that will not start)
 // throws std::runtime_error with the reason, so the test fails saying why; a wait that runs out
 // returns false or nothing.
+#include "support/deliverables.h"
 #include "support/files.h"
 #include "support/keys.h"
 #include "support/process.h"

@@ -79,20 +79,34 @@ void PtyPeer::take_over(int fd)
 
 PtyPeer::~PtyPeer()
 {
-    if (recorder_.joinable()) {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        recorder_.join();
+    hang_up();
+}
+
+void PtyPeer::stop_recording()
+{
+    if (!recorder_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
     }
-    ::close(fd_);
+    recorder_.join();
+}
+
+void PtyPeer::hang_up()
+{
+    stop_recording();
+    if (fd_ >= 0)
+        ::close(fd_);
     if (slave_ >= 0)
         ::close(slave_);
+    fd_ = slave_ = -1;
 }
 
 void PtyPeer::send(const Bytes& bytes)
 {
+    if (fd_ < 0)
+        throw std::runtime_error("send on a hung-up line");
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -109,6 +123,10 @@ void PtyPeer::send(const Bytes& bytes)
 
 bool PtyPeer::read_some(Bytes& into, size_t most, milliseconds wait)
 {
+    if (fd_ < 0) {  // hung up: nothing comes
+        std::this_thread::sleep_for(wait);
+        return false;
+    }
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
         return false;

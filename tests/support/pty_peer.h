@@ -46,6 +46,9 @@ public:
     // Sends `command` and reads a reply of `length` bytes.
     Bytes exchange(const Bytes& command, std::size_t length,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // Closes the test's end and the slave, as when the far end goes away with its device (a USB
+    // adapter pulled out); the peer then sends and receives nothing.
+    void hang_up();
 
     // From record() on, a thread reads everything that arrives and keeps each byte with its
     // arrival time (receive and drain then find nothing).
@@ -64,6 +67,7 @@ private:
     // nothing came.
     bool read_some(Bytes& into, std::size_t most, std::chrono::milliseconds wait);
     void record_loop();
+    void stop_recording();
 
     int fd_ = -1;
     int slave_ = -1;

@@ -26,9 +26,11 @@ const Catalogue& current_wording()
         {13, "Error occured during data transfer.\n"},
         {14, "Error occured at end of transfer.\n"},
         {15, "Receive data error occured at T/U side.\n@ADDR\n"},
+        {17, "Wrong description with parameter(s) or value range(s).\nRewrite correctly.\n"},
         {18, "Cannot receive Write-Mode ACK.\n"},
         {19, "Cannot receive Write-Completion.\n"},
         {20, "Error occured during data receiving.\n"},
+        {21, "Sending Write-Mode request. Please turn T/U's Power ON.\n\n"},
         {22, "Verify error occurred.\n@ADDR\n"},
         {25, "Sector error occurred at T/U side.\n@ADDR\n"},
         {26, "Calculating Full Check-Sum.\n\n"},
@@ -58,56 +60,96 @@ const Catalogue& current_wording()
     return texts;
 }
 
-// hhwriter: the older wording with the target called H/H (and a "set").
-const Catalogue& hh_wording()
+// fwriterk: the older wording, the target still called T/U.
+const Catalogue& tu_wording()
 {
     static const Catalogue texts = [] {
         Catalogue t = current_wording();
+        t[6] = "Data to be written not be found.\nMake data to be written.\n";
         t[7] = "Error occured at beginning of transfer.\n";
+        t[8] = "Error occured while data transfer(while writing)\n@ADDR\n";
+        t[9] = "Error occured while data transfer(while erasing)\n@ADDR\n";
+        t[10] = "Accessed prohibited territory while transferring data.\n@ADDR\n";
+        t[12] = "Cannot write data to rom.\n@ADDR\n";
+        t[13] = "Error occured while transferring data.\n";
+        t[15] = "Receive data error on the side of a T/U occurred.\n@ADDR\n";
+        t[17] = "Designation of a format or a numerical value range of a parameter file wrong.\nRewrite it "
+                "correctly.\n";
+        t[18] = "Cannot receive a write-mode-ACK.\n";
+        t[19] = "Cannot receive a write-completion.\n";
+        t[20] = "Error occured for a receive data.\n";
+        t[21] = "Write mode request Command will be sent. Please turn T/U's Power ON.\n\n";
+        t[25] = "Sector error on the side of a T/U occurred.\n@ADDR\n";
+        t[26] = "Transacting Full-check sum calculation now.\n\n";
+        t[27] = "Full-check sum managing was finished successfuly.\nFull-check sum = %lx H\n";
+        t[28] = "Error occured for designation of sector size.\n";
+        t[30] = "Vpp low Detect occurred.\n@ADDR\n";
+        t[31] = "Error in Byte program occurred.\n@ADDR\n";
+        t[32] = "Cannot Receive a sector size designation ACK.\n";
+        t[33] = "Cannot Receive a elimination completion.\n";
+        t[34] = "Error occurred while preserring a checksum file.\n";
+        t[35] = "Cannot receive Full-check sum indication.\n";
+        t[37] = "Transaction was discontinued while sending Write-Mode-request.\n";
+        t[38] = "Transaction was discontinued while writing.\n";
+        t[39] = "Transaction was discontinued while calculating check sum.\n";
+        t[42] = "No designation for erase and write in a parameter file.\nPlease rewrite it correctly.\n";
+        t[45] = "Transaction to make write-data was finished successfully.[%s]\n";
+        t[47] = "Error in Block Erasure occurred.\n@ADDR\n";
+        t[48] = "Gang writing now \xA5\xA5\xA5[%s]\n";
+        t[51] = "Requesting a full check sum comparison.\n";
+        t[52] = "Full-check sum comparison was finished.\nFull-check sum of a Parameter File:%lx H\n"
+                "Calculation value of T/U          :%lx H\n";
+        t[53] = "Full-check sum is not described in a parameter file.\n";
+        t[54] = "Transaction was discontinued while comparing Full-check sum.\n";
+        t[56] = "Flash memory writing. Transaction was discontinued while inputting File name.\n";
+        return t;
+    }();
+    return texts;
+}
+
+// hhwriter: the older wording with the target called H/H (and a "set"), where it is not
+// fwriterk's word for word.
+const Catalogue& hh_wording()
+{
+    static const Catalogue texts = [] {
+        Catalogue t = tu_wording();
+        t[6] = current_wording().at(6);
         t[8] = "Error occured while data transfer(when writting)\n@ADDR\n";
         t[9] = "Error occured while data transfer(when erasing)\n@ADDR\n";
         t[10] = "Accessed prohibition territory while transferring data.\n@ADDR\n";
         t[12] = "Cannot write data to Rom.\n@ADDR\n";
         t[13] = "Error occured while transfering data.\n";
         t[15] = "Receive data error on the side of a set occurred.\n@ADDR\n";
-        t[18] = "Cannot receive a write-mode-ACK.\n";
-        t[19] = "Cannot receive a write-completion.\n";
-        t[20] = "Error occured for a receive data.\n";
+        t[17] = "Designation of a format or a numerical value range of a parameter file is wrong.\nPlease "
+                "rewrite it correctly.\n";
+        t[21] = "Write mode request Command will be sent.So please turn on H/H's Power Switch.\n\n";
         t[25] = "Sector error on the side of a set occurred.\n@ADDR\n";
-        t[26] = "Transacting Full-check sum calculation now.\n\n";
         t[27] = "Full-check sum wanaging was finished successfuly.\nFull-check sum = %lx H\n";
-        t[28] = "Error occured for designation of sector size.\n";
-        t[30] = "Vpp low Detect occurred.\n@ADDR\n";
-        t[31] = "Error in Byte program occurred.\n@ADDR\n";
-        t[32] = "Cannot Receive a sector size designation ACK.\n";
-        t[33] = "Cannot Receive a elimination completion.\n";
         t[34] = "Error occurred when preserring a checksum file.\n";
-        t[35] = "Cannot receive Full-check sum indication.\n";
-        t[37] = "Transaction was discontinued while sending Write-Mode-request.\n";
-        t[38] = "Transaction was discontinued while writing.\n";
-        t[39] = "Transaction was discontinued while calculating check sum.\n";
         t[42] = "No designation for erase and writein a parameter file.\nPlease rewrite it correctly.\n";
-        t[45] = "Transaction to make write-data was finished successfully.[%s]\n";
-        t[47] = "Error in Block Erasure occurred.\n@ADDR\n";
-        t[48] = "Gang writing now \xA5\xA5\xA5[%s]\n";
-        t[51] = "Requesting a full check sum comparison.\n";
         t[52] = "Full-check sum comparition was finished.\nFull-check sum of a Parameter File:%lx H\n"
                 "Calculation value of H/H          :%lx H\n";
-        t[53] = "Full-check sum is not described in a parameter file.\n";
-        t[54] = "Transaction was discontinued while comparing Full-check sum.\n";
         t[56] = "Flash memory writing.Transaction was discontinued while inputting File name.\n";
         return t;
     }();
     return texts;
 }
 
-bool older_wording(const std::string& deliverable)
+// The catalogue of a deliverable; the older wordings drop the " --- " of the address line.
+const Catalogue& wording_of(const std::string& deliverable)
 {
     if (deliverable == "fwriter13" || deliverable == "fwriter12")
-        return false;
+        return current_wording();
+    if (deliverable == "fwriterk")
+        return tu_wording();
     if (deliverable == "hhwriter")
-        return true;
+        return hh_wording();
     throw std::out_of_range("no wording known for " + deliverable);
+}
+
+bool older_wording(const std::string& deliverable)
+{
+    return &wording_of(deliverable) != &current_wording();
 }
 
 // The screen shows the PC's 8-bit text in UTF-8: the byte 0xA5 is the half-width middle dot.
@@ -127,8 +169,7 @@ std::string as_shown(const std::string& text)
 
 std::string message_format(const std::string& deliverable, int code)
 {
-    const Catalogue& texts = older_wording(deliverable) ? hh_wording() : current_wording();
-    return as_shown(texts.at(code));
+    return as_shown(wording_of(deliverable).at(code));
 }
 
 std::string message_fixed_part(const std::string& deliverable, int code)

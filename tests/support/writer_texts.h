@@ -1,7 +1,7 @@
 #pragma once
-// What the deliverables with their own UART driver show for the outcomes of the programming
-// items, written down here from the message catalogue on its own (not taken from the program),
-// so that a wrong text in the program is caught.
+// What the four deliverables show for the outcomes of the programming items, for the write-mode
+// request and for a wrong parameter value, written down here from the message catalogue on its
+// own (not taken from the program), so that a wrong text in the program is caught.
 #include <cstdint>
 #include <string>
 

@@ -1,0 +1,88 @@
+// The one place that reads the machine's wiring from the environment.
+#include "platform/wiring.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/machine.h"
+#include "platform/ports.h"
+#include "platform/restore.h"
+#include "platform/serial_device.h"
+#include "platform/serial_host.h"
+
+namespace {
+
+std::mutex g_com1_mu;
+HostSerial* g_com1_device = nullptr;
+std::unique_ptr<SerialDevice> (*g_device_maker)() = nullptr;
+
+std::string env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+void com1_use_device_maker(std::unique_ptr<SerialDevice> (*maker)())
+{
+    std::lock_guard lk(g_com1_mu);
+    g_device_maker = maker;
+}
+
+bool com1_try_open(std::string* reason)
+{
+    machine_start();
+    std::lock_guard lk(g_com1_mu);
+    if (g_com1_device)
+        return true;
+    std::string device = env("FWRITER_COM1");
+    if (device.empty())
+        device = "/dev/ttyS0";
+    HostSerialOptions options;
+    options.trace_path = env("FWRITER_TRACE");
+    options.always_paced = env("FWRITER_COM1_PACED") == "1";
+    auto host = HostSerial::open(device, options, machine_com1(),
+                                 g_device_maker ? g_device_maker() : make_termios_device(), reason);
+    if (!host)
+        return false;
+    g_com1_device = host.release();
+    machine_com1().attach(g_com1_device);
+    g_com1_device->start();
+    return true;
+}
+
+void com1_open()
+{
+    std::string error;
+    if (com1_try_open(&error))
+        return;
+    restore_run_all();
+    std::fprintf(stderr, "%s\n", error.c_str());
+    machine_exit(1);
+}
+
+void com1_close()
+{
+    std::lock_guard lk(g_com1_mu);
+    if (!g_com1_device)
+        return;
+    // A handler that is sending right now (the tick's request) may still hold the UART: the
+    // UART lets its device go only between two register accesses.
+    machine_com1().attach(nullptr);
+    g_com1_device->close();
+    delete g_com1_device;
+    g_com1_device = nullptr;
+}
+
+std::string drive_root(char letter)
+{
+    char name[] = "FWRITER_DRIVE_?";
+    name[sizeof name - 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    std::string root = env(name);
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// How the machine is wired to the host, set in the environment of the process, the way an
+// emulator's configuration names the host device that is its COM1:
+//
+//   FWRITER_COM1            the host serial device that is COM1 (default /dev/ttyS0)
+//   FWRITER_COM1_PACED      1: pace a pseudo-terminal as a real line (a real device always is)
+//   FWRITER_TRACE           a file that receives a time-stamped trace of every byte on COM1
+//   FWRITER_DRIVE_A .. _Z   the host directory that is the root of that drive (default: the
+//                           current directory)
+#include <memory>
+#include <string>
+
+class SerialDevice;
+
+// Binds COM1 to its host device. A device that cannot be opened (missing, in use by another
+// program) ends the program with one line naming it and the reason, and status 1. com1_close
+// lets what is still queued go out, puts the device's settings back and lets it go. com1_try_open
+// binds it too, but returns false with that line in `reason` instead of ending the program. All
+// may be called again.
+void com1_open();
+bool com1_try_open(std::string* reason);
+void com1_close();
+
+// The host directory of a drive letter; empty for the current directory.
+std::string drive_root(char letter);
+
+// For tests: the device that com1_open opens, instead of the kernel's termios device (nullptr:
+// the termios device again).
+void com1_use_device_maker(std::unique_ptr<SerialDevice> (*maker)());
