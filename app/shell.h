@@ -1,5 +1,9 @@
 #pragma once
-// The application shell: messages, prompts, the parameter file reader and the menu.
+// The door of app/, the application module crtv (state, menu, messages, prompts, parameter file,
+// write-data maker, protocol): main.cpp and the tests come in here. It uses line/, platform/ and
+// its deliverable's variant.h; nothing below it uses app/.
+// Errors: an operation returns 0, or -1 with the message code in ERR (the write-data maker 1 on
+// the operator's ESC); crt shows that code. Nothing throws, nothing is allocated.
 #include <cstdint>
 
 void crt(int codeno);        // shows message codeno on a fresh screen, then its closing step

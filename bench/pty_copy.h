@@ -14,30 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/raw_pty.h"
+#include "support/pty_peer.h"
 
 namespace bench {
-
-// A pair whose slave end is raw, as a program sets up its line; the master end is the far side.
-struct PtyPair {
-    int master = -1, slave = -1;
-    std::string name;
-    PtyPair()
-    {
-        name = fwtest::open_raw_pty(master, slave);
-        if (name.empty()) {
-            std::perror("openpty");
-            std::exit(1);
-        }
-    }
-    ~PtyPair()
-    {
-        close(master);
-        close(slave);
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-};
 
 // Reads from fd until `expected` has come; true when it came whole and unchanged (five seconds
 // without a byte ends the reading).
@@ -64,12 +43,12 @@ inline bool drain_equal(int fd, const std::vector<uint8_t>& expected)
 // -1 when the data did not arrive whole.
 inline double plain_copy(const std::vector<uint8_t>& data, size_t piece = 4096)
 {
-    PtyPair pair;
+    fwtest::PtyPeer pair;
     bool ok = false;
     const auto start = std::chrono::steady_clock::now();
-    std::thread peer([&] { ok = drain_equal(pair.master, data); });
+    std::thread peer([&] { ok = drain_equal(pair.fd(), data); });
     for (size_t off = 0; off < data.size();) {
-        const ssize_t w = write(pair.slave, data.data() + off, std::min(piece, data.size() - off));
+        const ssize_t w = write(pair.slave_fd(), data.data() + off, std::min(piece, data.size() - off));
         if (w > 0)
             off += static_cast<size_t>(w);
     }

@@ -8,8 +8,8 @@
 // until port_close. Every call returns 0 or a non-negative value on success and one of the
 // negative statuses below on failure; nothing is thrown, nothing is allocated.
 //
-// Used by fwriterk's line (line/rsintv_commkit.cpp); it uses only the machine's ports and
-// vectors (platform/).
+// The door of commkit/: used by fwriterk's line (line/rsintv_commkit.cpp) and its tests; it uses
+// only the machine's ports and vectors (platform/).
 #include <cstdint>
 
 // Buffer sizes of every port, each way.

@@ -1,4 +1,8 @@
 #pragma once
+// The door of fuzz/: the fuzz targets (libFuzzer programs, and replay programs of the tests),
+// which use app/ on a scripted line and tests/support; nothing else uses fuzz/.
+// Errors: a broken property ends the run loudly (fuzz_require), which is what the fuzzer reports.
+//
 // What every fuzz target shares: the two entry points libFuzzer calls (the replay driver of the
 // test suite calls the same ones), the program state as at process start, a check that ends the
 // run loudly, and the DOS handle table's emptiness between runs.

@@ -1,7 +1,12 @@
 #pragma once
-// The line and timer module: the line operations that the exchanges call, and the fast tick
-// that every time-out of the exchanges counts. The line comes in two forms under the same
-// names: the program's own driver for the 8250 UART of COM1 (rsintv.cpp, rsintv_uart.h) and
+// The door of line/, the line and timer module rsintv: used by app/ (and the tests and
+// benchmarks of the line); it uses platform/ and, in its comm-kit form, commkit/.
+// Errors: the line's calls return what they say below (sndstart 0 when nothing was queued,
+// rxreceive 0 or -8 when no byte waits); a line that cannot be opened ends the program with
+// status 1 and a one-line message. Nothing throws.
+//
+// The line operations that the exchanges call, and the fast tick that every time-out of the
+// exchanges counts. The line comes in two forms under the same names: the program's own driver for the 8250 UART of COM1 (rsintv.cpp, rsintv_uart.h) and
 // the same operations on the comm kit (rsintv_commkit.cpp, rsintv_commkit.h). A deliverable
 // links one of them; the tick (tick.cpp) is the same in both.
 //

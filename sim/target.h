@@ -1,6 +1,9 @@
-// The flash target's protocol engine: it takes received bytes with the time they arrived and
-// produces the bytes it answers, each with the time it is due on the line. It makes no system
-// call; the serving loop feeds it and carries its output to the line.
+// The door of sim/, fwtarget: the flash target's protocol engine. It takes received bytes with
+// the time they arrived and produces the bytes it answers, each with the time it is due on the
+// line. It makes no system call; the serving loop feeds it and carries its output to the line.
+// Used by sim/main.cpp and tests/sim only; sim/ uses the host's libraries and nothing of the
+// writer. Errors: a call that can fail returns nothing (std::nullopt) or an error text, with
+// the reason in one line for the operator; nothing throws.
 #pragma once
 
 #include <array>

@@ -11,38 +11,13 @@
 #include <thread>
 
 #include "support/harness.h"
-#include "support/raw_pty.h"
+#include "support/pty_peer.h"
 
 namespace {
 
 using namespace fwtest;
 using namespace std::chrono_literals;
 constexpr auto kWindow = 6s;
-
-// A line whose far end takes everything and never answers.
-struct SilentLine {
-    int master = -1, slave = -1;
-    std::string path;
-    std::thread reader;
-    bool stop = false;
-    SilentLine()
-    {
-        path = fwtest::open_raw_pty(master, slave);
-        reader = std::thread([this] {
-            char buf[4096];
-            while (!stop)
-                if (read(master, buf, sizeof buf) <= 0)
-                    std::this_thread::sleep_for(10ms);
-        });
-    }
-    ~SilentLine()
-    {
-        stop = true;
-        close(slave);
-        close(master);
-        reader.join();
-    }
-};
 
 double cpu_seconds(pid_t pid)
 {
@@ -74,11 +49,12 @@ double measure(PtySession& session)
 
 void run(const char* what, const char* keys, const char* wait_text)
 {
-    SilentLine line;
+    PtyPeer line;  // the far end takes everything and never answers
+    line.record();
     TempDir dir;
     dir.write("WM.DAT", "20:38400\r\n21:2\r\n22:1\r\n23:8\r\n30:10\r\n50:600000\r\n70:C:\\NONE\\IMAGE.BIN\r\n");
     PtySession session;
-    session.start({bin_path("fwriter13"), "WM.DAT"}, {{"FWRITER_COM1", line.path}}, dir.path());
+    session.start({bin_path("fwriter13"), "WM.DAT"}, {{"FWRITER_COM1", line.path()}}, dir.path());
     if (!session.wait_for("Select Number")) {
         std::printf("%-44s: the menu did not come\n", what);
         return;

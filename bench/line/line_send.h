@@ -13,6 +13,7 @@
 
 #include "bench/pty_copy.h"
 #include "line/rsintv_uart.h"
+#include "support/pty_peer.h"
 
 namespace bench {
 
@@ -40,8 +41,7 @@ inline double thread_cpu_seconds()
 // pseudo-terminal is paced as a real line (FWRITER_COM1_PACED).
 inline LineSend send_byte_by_byte(const std::vector<uint8_t>& data, bool paced, int16_t parity)
 {
-    PtyPair pair;
-    setenv("FWRITER_COM1", pair.name.c_str(), 1);
+    fwtest::PtyPeer pair(fwtest::PtyPeer::com1);
     if (paced)
         setenv("FWRITER_COM1_PACED", "1", 1);
     else
@@ -57,7 +57,7 @@ inline LineSend send_byte_by_byte(const std::vector<uint8_t>& data, bool paced, 
     const auto start = std::chrono::steady_clock::now();
     std::thread peer([&] {
         const double before = thread_cpu_seconds();
-        ok = drain_equal(pair.master, data);
+        ok = drain_equal(pair.fd(), data);
         peer_cpu = thread_cpu_seconds() - before;
     });
     for (uint8_t b : data) {

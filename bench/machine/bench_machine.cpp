@@ -11,6 +11,7 @@
 //                 terminal against the same driven by a script
 //
 //   bench_machine [rounds]      (default 7; medians)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@
 #include "bench/maker/maker_sources.h"
 #include "bench/pty_copy.h"
 #include "e2e/maker_driver.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/pty_peer.h"
 
 namespace {
 
@@ -57,28 +61,21 @@ ProcessTimes run_scripted(const std::string& program, const std::string& dir, co
                           const std::string& script)
 {
     int in[2];
-    if (pipe(in) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0)
         return {};
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    fwtest::detail::ChildSetup setup;
+    setup.in = in[0];
+    setup.out = null;
     const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        close(in[0]);
-        close(in[1]);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        setenv("FWRITER_COM1", com1.c_str(), 1);
-        execl(program.c_str(), program.c_str(), "W.DAT", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t pid = fwtest::detail::spawn({program, "W.DAT"}, {{"FWRITER_COM1", com1}}, dir, setup);
     close(in[0]);
+    close(null);
     [[maybe_unused]] ssize_t w = write(in[1], script.data(), script.size());
     close(in[1]);
     int status = 0;
     rusage u{};
-    if (pid < 0 || wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {};
     ProcessTimes t;
     t.wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -98,12 +95,8 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const std::string program = std::string(FW_BIN_DIR) + "/fwriter13";
-    char tmpl[] = "/tmp/bench_machine.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    const std::string dir = tmpl;
+    const fwtest::TempDir scratch;
+    const std::string& dir = scratch.path();
     bool all_met = true;
 
     // Paced send: one pass, 6.3 s of line time.
@@ -148,10 +141,10 @@ int main(int argc, char** argv)
         all_met &= 1 / b >= 20;
     }
 
-    maker_test::IdleCom1 com1;
+    fwtest::PtyPeer com1;  // COM1: none of these uses the line, but the program opens it
     // Start, item 8, end.
     {
-        bench::write_text(dir + "/W.DAT", "20:38400\r\n21:2\r\n22:1\r\n23:8\r\n");
+        fwtest::write_file(dir + "/W.DAT", "20:38400\r\n21:2\r\n22:1\r\n23:8\r\n");
         std::vector<double> wall, cpu, gap;
         for (int r = 0; r < 2 * rounds + 1; ++r) {
             const ProcessTimes t = run_scripted(program, dir, com1.path(), "8\n");
@@ -175,7 +168,7 @@ int main(int argc, char** argv)
     // Item 5 at a terminal and from a script.
     {
         const bench::MakerSources sources = bench::write_maker_sources(dir);
-        const std::vector<std::pair<std::string, std::string>> env = {{"FWRITER_DRIVE_C", sources.drive_c},
+        const fwtest::EnvAdditions env = {{"FWRITER_DRIVE_C", sources.drive_c},
                                                                        {"FWRITER_COM1", com1.path()}};
         std::vector<double> script, terminal, script_item, terminal_item;
         for (int r = 0; r < rounds + 1; ++r) {
@@ -203,8 +196,5 @@ int main(int argc, char** argv)
         all_met &= t / s <= 1.2;
     }
 
-    const std::string cleanup = "rm -rf '" + dir + "'";
-    if (std::system(cleanup.c_str()) != 0)
-        std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     return all_met ? 0 : 3;
 }

@@ -7,49 +7,31 @@
 // concatenated into one file. Both images are compared; the best of several runs is printed.
 //
 //   bench_maker [deliverable] [runs]     (default fwriter13, 7 runs)
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "e2e/maker_driver.h"
 #include "bench/maker/maker_sources.h"
+#include "e2e/maker_driver.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/pty_peer.h"
 
 namespace {
-
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Runs a tool to its end; seconds from start to end, or -1 when it failed.
 double time_tool(const std::vector<std::string>& argv)
 {
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const pid_t pid = fwtest::detail::spawn(argv, {}, {}, {});
+    const std::optional<fwtest::ExitStatus> status = fwtest::detail::wait_pid(pid, std::chrono::seconds(60));
+    if (!status || !status->exited_with(0))
         return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -61,23 +43,19 @@ int main(int argc, char** argv)
     const std::string deliverable = argc > 1 ? argv[1] : "fwriter13";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     const std::string program = std::string(FW_BIN_DIR) + "/" + deliverable;
-    const std::string objcopy = maker_test::find_tool("objcopy");
+    const std::string objcopy = fwtest::find_on_path("objcopy");
     if (objcopy.empty()) {
         std::fprintf(stderr, "objcopy (package binutils) is not installed\n");
         return 2;
     }
 
-    char tmpl[] = "/tmp/bench_maker.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    const std::string dir = tmpl;
+    const fwtest::TempDir scratch;
+    const std::string& dir = scratch.path();
     const bench::MakerSources sources = bench::write_maker_sources(dir);
     const std::string& drive_c = sources.drive_c;
-    write_all(dir + "/all.hex", sources.all_records);
+    fwtest::write_file(dir + "/all.hex", sources.all_records);
 
-    maker_test::IdleCom1 com1;
+    fwtest::PtyPeer com1;  // COM1: the maker does not use the line, but the program opens it
     std::vector<double> maker_times, objcopy_times;
     for (int run = 0; run < runs; ++run) {
         const auto r = maker_test::run_item5(program, "BENCH.DAT", dir,
@@ -97,8 +75,8 @@ int main(int argc, char** argv)
         }
         objcopy_times.push_back(t);
     }
-    const std::string made = read_all(drive_c + "/OUT/IMAGE.BIN");
-    const bool same = made == read_all(dir + "/objcopy.bin") && made.size() == 0x100000;
+    const std::string made = fwtest::read_file(drive_c + "/OUT/IMAGE.BIN");
+    const bool same = made == fwtest::read_file(dir + "/objcopy.bin") && made.size() == 0x100000;
 
     std::sort(maker_times.begin(), maker_times.end());
     std::sort(objcopy_times.begin(), objcopy_times.end());
@@ -113,8 +91,5 @@ int main(int argc, char** argv)
                 maker_times[maker_times.size() / 2] / objcopy_times[objcopy_times.size() / 2]);
     std::printf("images %s\n", same ? "identical" : "DIFFER");
 
-    std::string cleanup = "rm -rf '" + dir + "'";
-    if (std::system(cleanup.c_str()) != 0)
-        std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     return same ? 0 : 1;
 }

@@ -6,19 +6,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/intel_hex.h"
 
 namespace bench {
-
-inline void write_text(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 struct MakerSources {
     std::string drive_c;       // the folder that is drive C
@@ -57,12 +52,12 @@ inline MakerSources write_maker_sources(const std::string& dir)
         text += fwtest::end_record() + "\r\n";
         out.hex_bytes += text.size();
         const std::string name = "PROG" + std::to_string(f + 1);
-        write_text(out.drive_c + "/HEX/" + name + ".HEX", text);
+        fwtest::write_file(out.drive_c + "/HEX/" + name + ".HEX", text);
         parameters += "60:" + name + "\r\n";
     }
     out.all_records += fwtest::end_record() + "\r\n";
     parameters += "70:C:\\OUT\\IMAGE.BIN\r\n71:C:\\HEX\r\n";
-    write_text(dir + "/BENCH.DAT", parameters);
+    fwtest::write_file(dir + "/BENCH.DAT", parameters);
     return out;
 }
 

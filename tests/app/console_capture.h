@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "support/files.h"
 #include "support/screen_text.h"
 
 class ConsoleCapture {
@@ -29,8 +30,8 @@ public:
     {
         if (!input.empty() && write(keys_in_, input.data(), input.size()) < 0)
             return "(pipe write failed)";
-        char name[] = "/tmp/fwscreen.XXXXXX";
-        const int out = mkstemp(name);
+        const fwtest::TempDir scratch;
+        const int out = ::open(scratch.file("screen").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         fflush(stdout);
         const int saved = dup(1);
         dup2(out, 1);
@@ -44,7 +45,6 @@ public:
         for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
             text.append(buf, static_cast<size_t>(n));
         close(out);
-        unlink(name);
         return text;
     }
     std::string run(const std::string& input, const std::function<void()>& body)

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/console_capture.h"
 #include "app/shell.h"
@@ -26,7 +28,7 @@ TEST_F(Shell, MenuTakesTheFirstDigitOneToEightAndLeavesTheRest)
 {
     struct {
         const char* input;
-        int choices[3];
+        std::vector<int> choices;
     } cases[] = {
         {"x5\n", {5}},
         {"45\n", {4, 5}},
@@ -38,8 +40,6 @@ TEST_F(Shell, MenuTakesTheFirstDigitOneToEightAndLeavesTheRest)
         SCOPED_TRACE(c.input);
         std::string input = c.input;
         for (int choice : c.choices) {
-            if (choice == 0)
-                break;
             const std::string shown = screen.run(input, [] { crt(1); });
             input.clear();
             EXPECT_EQ(FILEREAD, choice);
@@ -72,16 +72,16 @@ TEST_F(Shell, FileNameEntryEditsAndStopsAtTheFieldSize)
     struct {
         std::string keys;
         int result;
-        std::string name;
-        std::string echo;
+        std::optional<std::string> name;  // the field after an Enter; an ESC leaves it unfinished
+        std::optional<std::string> echo;
     } cases[] = {
         {"\n", 0, "", "\r"},
         {"abc\bX\n", 0, "abX", "abc\b \bX\r"},
         {"\b\bq\n", 0, "q", "q\r"},
         {"a\tb\n", 0, "a\tb", "a\tb\r"},
-        {"C:\\X\x1b", -1, "", "C:\\X"},
+        {"C:\\X\x1b", -1, std::nullopt, "C:\\X"},
         {std::string(70, 'n') + "\n", 0, std::string(65, 'n'), std::string(65, 'n') + "\a\a\a\a\a\r"},
-        {std::string(65, 'm') + "\b" + "z\n", 0, std::string(64, 'm') + "z", ""},
+        {std::string(65, 'm') + "\b" + "z\n", 0, std::string(64, 'm') + "z", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -91,11 +91,11 @@ TEST_F(Shell, FileNameEntryEditsAndStopsAtTheFieldSize)
         const std::string shown = screen.run_raw(c.keys, [&] { result = fnamein(field); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(field[kPathField], '#') << "written past the field";
-        if (c.result == 0) {
-            EXPECT_EQ(std::string(field), c.name);
+        if (c.name) {
+            EXPECT_EQ(std::string(field), *c.name);
         }
-        if (!c.echo.empty()) {
-            EXPECT_EQ(shown, c.echo);
+        if (c.echo) {
+            EXPECT_EQ(shown, *c.echo);
         }
     }
 }
@@ -124,62 +124,59 @@ TEST_F(Shell, MessagesShowTheirValuesAndClosingSteps)
     txaddr = 0x1000;
     FULLCHK = static_cast<int32_t>(0xFEDCBA98);
     FULLCHKSUM = 0x12A3F0;
+    constexpr int kUntouched = 9;  // FILEREAD before each message: a message without a prompt keeps it
     struct {
         int code;
         const char* keys;
+        int fileread;  // after the message's closing step
         Wordings text;
     } cases[] = {
-        {8, "x\x1b",
+        {8, "x\x1b", 0,
          {"Error occured during data transfer (ROM writing)\n --- transfering sector address = 1000 H\n"
           "(Return to Menu with ESC key.)\n",
           "Error occured while data transfer(while writing)\ntransfering sector address = 1000 H\n"
           "(Return to Menu with ESC key.)\n",
           "Error occured while data transfer(when writting)\ntransfering sector address = 1000 H\n"
           "(Return to Menu with ESC key.)\n"}},
-        {3, "\x1b",
+        {3, "\x1b", 0,
          {"Flash Memory was written successfully.[A:\\OUT.BIN]\n(Return to Menu with ESC key.)\n",
           "Flash Memory was written successfully.[A:\\OUT.BIN]\n(Return to Menu with ESC key.)\n",
           "Flash Memory was written successfully.[A:\\OUT.BIN]\n(Return to Menu with ESC key.)\n"}},
-        {52, "\x1b",
+        {52, "\x1b", 0,
          {"Full Check-Sum comparison finished.\nFull Check-Sum of Parameter-File:12a3f0 H\n"
           "Calculated value of T/U         :fedcba98 H\n(Return to Menu with ESC key.)\n",
           "Full-check sum comparison was finished.\nFull-check sum of a Parameter File:12a3f0 H\n"
           "Calculation value of T/U          :fedcba98 H\n(Return to Menu with ESC key.)\n",
           "Full-check sum comparition was finished.\nFull-check sum of a Parameter File:12a3f0 H\n"
           "Calculation value of H/H          :fedcba98 H\n(Return to Menu with ESC key.)\n"}},
-        {18, "2\n",
+        {18, "2\n", 2,
          {"Cannot receive Write-Mode ACK.\n(Please choose a number)\n1. END\n2. Return to Start screen\n",
           "Cannot receive a write-mode-ACK.\n(Please choose a number)\n1. END\n2. Return to Start screen\n",
           "Cannot receive a write-mode-ACK.\n(Please choose a number)\n1. END\n2. Return to Start screen\n"}},
-        {50, "",
+        {50, "", kUntouched,
          {"Write Flash-Memory. Input File name\n(Return to Menu with ESC key.)\n"
           "File-name described in Parameter-File:[C:\\FLASH\\IMAGE.BIN]\nWrite File-name (Drive#,Full-pass)   :",
           "Flash Memory writing. Input File name\n(Return to Menu with ESC key.)\n"
           "File-name pointed by Parameter-File:[C:\\FLASH\\IMAGE.BIN]\nWrite File-name(Drive#,Full-pass):",
           "Flash Memory writing.Input File name\n(Return to Mene with ESC key.)\n"
           "File-name pointed by Parameter-File:[C:\\FLASH\\IMAGE.BIN]\nWrite File-name(Drive#,Full-pass):"}},
-        {48, "",
+        {48, "", kUntouched,
          {"Gang Writing now ...[A:\\OUT.BIN]\n", "Gang writing now \uff65\uff65\uff65[A:\\OUT.BIN]\n",
           "Gang writing now \uff65\uff65\uff65[A:\\OUT.BIN]\n"}},
-        {16, "",
+        {16, "", kUntouched,
          {"Parameter file not found.\nMake a parameter file.\n", "Parameter file not be found.\nMake a parameter file.\n",
           "Parameter file not found.\nPlease make a parameter file.\n"}},
-        {40, "", {"", "", ""}},
-        {0, "", {"", "", ""}},
-        {57, "", {"", "", ""}},
+        {40, "", kUntouched, {"", "", ""}},
+        {0, "", kUntouched, {"", "", ""}},
+        {57, "", kUntouched, {"", "", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        FILEREAD = 9;
+        FILEREAD = kUntouched;
         const std::string raw = screen.run_raw(c.keys, [&] { crt(c.code); });
         EXPECT_TRUE(fwtest::has_clear_screen(raw));
         EXPECT_EQ(fwtest::strip_control_sequences(fwtest::after_last_clear(raw)), in_this_wording(c.text));
-        if (c.code == 18) {
-            EXPECT_EQ(FILEREAD, 2);
-        }
-        if (c.code == 8 || c.code == 3 || c.code == 52) {
-            EXPECT_EQ(FILEREAD, 0);
-        }
+        EXPECT_EQ(FILEREAD, c.fileread);
     }
 }
 

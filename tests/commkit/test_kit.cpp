@@ -16,18 +16,19 @@
 
 #include "commkit/commkit.h"
 #include "line/host_termios.h"
-#include "line/line_pty.h"
 #include "line/recording_device.h"
 #include "platform/machine.h"
 #include "platform/ports.h"
 #include "platform/wiring.h"
+#include "support/pty_peer.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using linetest::HostLine;
-using linetest::PtyPeer;
-using linetest::wait_until;
+using fwtest::PtyPeer;
+using fwtest::wait_until;
 
 constexpr uint16_t kDll = 0x3F8, kDlm = 0x3F9, kIer = 0x3F9, kLcr = 0x3FB, kMcr = 0x3FC, kPicMask = 0x21;
 constexpr uint8_t kIrq4 = 0x10;
@@ -72,7 +73,7 @@ void expect_every_call_fails(PORT* port, const char* what)
 class Kit : public ::testing::Test {
 protected:
     PORT* open(long baud = 9600) { return PortOpenKit(0, baud, 'E', 8, 1); }
-    PtyPeer peer;
+    PtyPeer peer{PtyPeer::com1};
 };
 
 TEST_F(Kit, OpenProgramsTheUartAndOwnsItsInterruptClosePutsThemBack)
@@ -171,15 +172,15 @@ TEST_F(Kit, DeviceThatCannotBeOpenedOrIsHeldIsAFailedOpen)
     expect_every_call_fails(port, "no device");
 
     // Another program holds the device.
-    setenv("FWRITER_COM1", peer.slave_path().c_str(), 1);
-    const int holder = ::open(peer.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    setenv("FWRITER_COM1", peer.path().c_str(), 1);
+    const int holder = ::open(peer.path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     ::testing::internal::CaptureStderr();
     port = open();
     said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(port->status, KIT_NO_DEVICE);
-    EXPECT_EQ(said, "cannot open COM1 device " + peer.slave_path() + ": it is in use by another program\n");
+    EXPECT_EQ(said, "cannot open COM1 device " + peer.path() + ": it is in use by another program\n");
     ::close(holder);
 
     port = open();

@@ -13,21 +13,24 @@
 #include <vector>
 
 #include "line/host_termios.h"
-#include "line/line_pty.h"
 #include "line/rsintv_commkit.h"
+#include "line/tick_requests.h"
 #include "platform/console.h"
+#include "platform/pic_ports.h"
 #include "platform/ports.h"
+#include "support/files.h"
+#include "support/pty_peer.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using linetest::HostLine;
-using linetest::PtyPeer;
-using linetest::TempPath;
-using linetest::wait_until;
+using fwtest::PtyPeer;
+using fwtest::TempDir;
+using fwtest::wait_until;
 
-constexpr uint16_t kLcr = 0x3FB, kPicMask = 0x21;
-constexpr uint8_t kIrq4 = 0x10;
+constexpr uint16_t kLcr = 0x3FB;
 
 std::vector<uint8_t> pattern(size_t n)
 {
@@ -40,9 +43,9 @@ std::vector<uint8_t> pattern(size_t n)
 // Holds the kit's interrupt off at the controller, so that its transmitter takes nothing.
 class HeldInterrupt {
 public:
-    HeldInterrupt() { outp(kPicMask, inp(kPicMask) | kIrq4); }
+    HeldInterrupt() { outp(kPicMask, inp(kPicMask) | kPicIrq4Bit); }
     ~HeldInterrupt() { release(); }
-    void release() { outp(kPicMask, inp(kPicMask) & ~kIrq4); }
+    void release() { outp(kPicMask, inp(kPicMask) & ~kPicIrq4Bit); }
 };
 
 class LineOnKit : public ::testing::Test {
@@ -70,7 +73,7 @@ protected:
         con_flush();
         return ::testing::internal::GetCapturedStdout();
     }
-    PtyPeer peer;
+    PtyPeer peer{PtyPeer::com1};
 };
 
 TEST_F(LineOnKit, EvenParityAndOneStopBitWhateverTheFileSaysBitlengthIsDataBits)
@@ -90,8 +93,9 @@ TEST_F(LineOnKit, EvenParityAndOneStopBitWhateverTheFileSaysBitlengthIsDataBits)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.trace_line);
-        TempPath trace;
-        setenv("FWRITER_TRACE", trace.path.c_str(), 1);
+        const TempDir scratch;
+        const std::string trace = scratch.file("com1.trace");
+        setenv("FWRITER_TRACE", trace.c_str(), 1);
         PARITY = c.parity;
         STOPBIT = c.stopbit;
         BITLENGTH = c.bitlength;
@@ -104,7 +108,7 @@ TEST_F(LineOnKit, EvenParityAndOneStopBitWhateverTheFileSaysBitlengthIsDataBits)
         pc_v_rsstop();
         unsetenv("FWRITER_TRACE");
         // A pseudo-terminal keeps 8 data bits without parity: the trace shows what the line asked.
-        EXPECT_NE(trace.read().find(c.trace_line), std::string::npos) << trace.read();
+        EXPECT_NE(fwtest::read_file(trace).find(c.trace_line), std::string::npos) << fwtest::read_file(trace);
     }
 }
 
@@ -239,29 +243,12 @@ TEST_F(LineOnKit, TickSkipsItsRequestWhileTheBufferIsFullAndSendsOnEveryTickOthe
         HeldInterrupt held;
         for (uint8_t b : filler)
             ASSERT_EQ(sndstart(b), 1);
-        cnt30sec = 0;
-        DEF = 0;
-        timer_start();
-        std::this_thread::sleep_for(300ms);
-        timer_stop();
-        DEF = 1;
-        EXPECT_GT(cnt30sec.load(), 200u) << "the tick waited for room";
+        EXPECT_GT(linetest::run_tick_sending_requests(300ms), 200u) << "the tick waited for room";
     }
     EXPECT_EQ(peer.receive(filler.size(), 5s), filler);
     EXPECT_TRUE(peer.drain(200ms).empty()) << "a request of a full tick went out later";
 
-    cnt30sec = 0;
-    DEF = 0;
-    timer_start();
-    std::this_thread::sleep_for(1s);
-    timer_stop();
-    DEF = 1;
-    const uint32_t ticks = cnt30sec.load();
-    const std::vector<uint8_t> got = peer.receive(ticks, 5s);
-    EXPECT_GT(ticks, 800u);
-    EXPECT_EQ(got.size(), ticks);
-    EXPECT_EQ(std::count(got.begin(), got.end(), 0xD6), static_cast<long>(got.size()));
-    EXPECT_TRUE(peer.drain(100ms).empty());
+    linetest::expect_a_request_on_every_tick(peer);
     pc_v_rsstop();
 }
 

@@ -1,47 +1,21 @@
 #pragma once
-// Drives menu item 5 of a built deliverable through pipes, as a script on its standard input,
-// shared by the write-data maker's end-to-end test and benchmark.
+// Drives menu item 5 of a built deliverable, as a script on pipes or as keys at a terminal,
+// shared by the write-data maker's end-to-end test and the benchmarks.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/process.h"
+
 namespace maker_test {
-
-// A pseudo-terminal that stands in for COM1 while item 5 runs (the maker does not use the
-// line, but the program opens it at start). The master stays open for the run.
-class IdleCom1 {
-public:
-    IdleCom1()
-    {
-        int slave = -1;
-        char name[256];
-        if (openpty(&master_, &slave, name, nullptr, nullptr) == 0) {
-            path_ = name;
-            ::close(slave);
-        }
-    }
-    ~IdleCom1()
-    {
-        if (master_ >= 0)
-            ::close(master_);
-    }
-    IdleCom1(const IdleCom1&) = delete;
-    IdleCom1& operator=(const IdleCom1&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
 
 struct RunResult {
     bool finished = false;  // item 5 ended with its ESC wait and the program ended after item 8
@@ -68,8 +42,7 @@ enum class Input { script, terminal };
 // shows, ESC, then "8" and Enter. Before the ESC wait the input stays open and quiet, so the
 // maker sees no key while it runs.
 inline RunResult run_item5(const std::string& program, const std::string& par_arg,
-                           const std::string& cwd,
-                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& cwd, const fwtest::EnvAdditions& env,
                            std::string name_keys, std::chrono::milliseconds timeout,
                            Input input = Input::script)
 {
@@ -86,28 +59,26 @@ inline RunResult run_item5(const std::string& program, const std::string& par_ar
         result.error = "pipe failed";
         return result;
     }
-    signal(SIGPIPE, SIG_IGN);
+    fwtest::detail::ignore_sigpipe();
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = terminal ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
-    if (pid < 0) {
-        result.error = "fork failed";
+    int slave = -1;
+    if (terminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        result.error = "openpty failed";
         return result;
     }
-    if (pid == 0) {
-        if (!terminal) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-        }
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        for (const auto& [name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        execl(program.c_str(), program.c_str(), par_arg.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    fwtest::detail::ChildSetup setup;
     if (terminal) {
         fcntl(master, F_SETFD, FD_CLOEXEC);
+        setup.in = setup.out = setup.err = slave;
+        setup.controlling_tty = slave;
+    } else {
+        setup.in = in[0];
+        setup.out = out[1];
+        setup.err = out[1];
+    }
+    const pid_t pid = fwtest::detail::spawn({program, par_arg}, env, cwd, setup);
+    if (terminal) {
+        ::close(slave);
         in[1] = master;
         out[0] = master;
     } else {
@@ -175,33 +146,20 @@ inline RunResult run_item5(const std::string& program, const std::string& par_ar
     if (to_child >= 0 && !terminal)
         ::close(to_child);
     ::close(out[0]);
-    int wstatus = 0;
     if (!result.error.empty())
         kill(pid, SIGKILL);
-    waitpid(pid, &wstatus, 0);
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (WIFEXITED(wstatus))
-        result.status = WEXITSTATUS(wstatus);
-    result.finished = sent_end && result.error.empty() && WIFEXITED(wstatus);
-    return result;
-}
-
-// The path of a tool in PATH, or "" when it is not installed.
-inline std::string find_tool(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t from = 0;
-    while (from <= dirs.size()) {
-        size_t to = dirs.find(':', from);
-        if (to == std::string::npos)
-            to = dirs.size();
-        std::string candidate = dirs.substr(from, to - from) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        from = to + 1;
+    std::optional<fwtest::ExitStatus> status = fwtest::detail::wait_pid(pid, std::chrono::seconds(30));
+    if (!status) {
+        result.error = "did not end";
+        kill(pid, SIGKILL);
+        status = fwtest::detail::wait_pid(pid, std::chrono::seconds(5));
     }
-    return "";
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool exited = status && !status->signalled;
+    if (exited)
+        result.status = status->code;
+    result.finished = sent_end && result.error.empty() && exited;
+    return result;
 }
 
 }  // namespace maker_test

@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/intel_hex.h"
 #include "support/process.h"
+#include "support/pty_peer.h"
 #include "support/pty_session.h"
 
 namespace {
@@ -151,7 +152,6 @@ protected:
         ::mkdir(drive_c.c_str(), 0777);
         ::mkdir((drive_c + "/hex").c_str(), 0777);  // named in upper case in the parameter file
         ::mkdir((drive_c + "/OUT").c_str(), 0777);
-        ASSERT_FALSE(com1.path().empty()) << "no pseudo-terminal for COM1";
     }
     void write_parameters(const std::vector<std::string>& sources, const char* line70 = "C:\\OUT\\IMAGE.BIN")
     {
@@ -180,7 +180,7 @@ protected:
 
     fwtest::TempDir dir;
     std::string drive_c;
-    maker_test::IdleCom1 com1;
+    fwtest::PtyPeer com1;  // COM1: the maker does not use the line, but the program opens it
 };
 
 // Random images with holes, records that cross the end of their segment window, and a second
@@ -188,7 +188,7 @@ protected:
 // srec_cat, which wraps inside the window too and lets the later file win.
 TEST_F(MakeData, RandomImagesMatchSrecCat)
 {
-    const std::string srec_cat = maker_test::find_tool("srec_cat");
+    const std::string srec_cat = fwtest::find_on_path("srec_cat");
     if (srec_cat.empty())
         GTEST_SKIP() << "srec_cat (package srecord) is not installed";
     for (unsigned seed = 1; seed <= 6; ++seed) {
@@ -215,7 +215,7 @@ TEST_F(MakeData, RandomImagesMatchSrecCat)
 // same records split over two source files for the maker.
 TEST_F(MakeData, RandomImagesMatchObjcopy)
 {
-    const std::string objcopy = maker_test::find_tool("objcopy");
+    const std::string objcopy = fwtest::find_on_path("objcopy");
     if (objcopy.empty())
         GTEST_SKIP() << "objcopy (package binutils) is not installed";
     for (unsigned seed = 11; seed <= 14; ++seed) {

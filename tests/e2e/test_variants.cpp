@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/harness.h"
-#include "support/raw_pty.h"
+#include "support/pty_peer.h"
 
 namespace {
 
@@ -56,19 +56,16 @@ TEST_P(Variant, Rate57600IsAcceptedOnlyWhereTheHighestRateIs115200)
 // the data bits and the parity are read from what the line asked for, in the COM1 trace.
 TEST_P(Variant, EightDataBitsOnTheHostDeviceParityAndStopBitsByBackEnd)
 {
-    int master = -1, slave = -1;
-    const std::string com1 = open_raw_pty(master, slave);
-    ASSERT_FALSE(com1.empty());
+    PtyPeer far_end;
+    const std::string com1 = far_end.path();
     const std::string trace = dir.file("com1.trace");
     start("20:19200\r\n21:1\r\n22:2\r\n23:8\r\n", {{"FWRITER_COM1", com1}, {"FWRITER_TRACE", trace}});
     ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
     termios line{};
-    ASSERT_EQ(tcgetattr(slave, &line), 0);
+    ASSERT_EQ(tcgetattr(far_end.slave_fd(), &line), 0);
     EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ((line.c_cflag & CSTOPB) != 0, GetParam().own_uart);
     end_with_item8();
-    close(master);
-    close(slave);
     const std::string asked = GetParam().own_uart ? "line 19200 8O2 DTR=1 RTS=1" : "line 19200 8E1 DTR=1 RTS=1";
     EXPECT_NE(read_file(trace).find(asked), std::string::npos) << read_file(trace);
 }

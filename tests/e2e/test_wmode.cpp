@@ -1,8 +1,7 @@
 // Menu items 1 and 3, the write-mode request, end to end: a deliverable in a pseudo-terminal,
 // its COM1 a second pseudo-terminal whose far end is either the target simulator or this test
-// itself (where the test must see every byte and its time).
+// itself (a recording PtyPeer, where the test must see every byte and its time).
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,92 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/harness.h"
-#include "support/raw_pty.h"
+#include "support/pty_peer.h"
 #include "support/wait.h"
 
 namespace {
 
 using namespace fwtest;
 using Clock = std::chrono::steady_clock;
-
-// The far end of COM1 played by the test: every byte the writer sends, with its arrival time.
-class LinePeer {
-public:
-    LinePeer()
-    {
-        path_ = open_raw_pty(master_, slave_);
-        if (path_.empty())
-            throw std::runtime_error("openpty failed");
-        reader_ = std::thread([this] { read_loop(); });
-    }
-    ~LinePeer()
-    {
-        stop_ = true;
-        reader_.join();
-        close(master_);
-        close(slave_);
-    }
-    const std::string& path() const { return path_; }
-    int slave_fd() const { return slave_; }
-
-    void send(uint8_t byte) { [[maybe_unused]] ssize_t w = write(master_, &byte, 1); }
-
-    struct Arrival {
-        uint8_t byte;
-        Clock::time_point at;
-    };
-    std::vector<Arrival> arrivals() const
-    {
-        std::lock_guard lk(mu_);
-        return arrivals_;
-    }
-    size_t count() const
-    {
-        std::lock_guard lk(mu_);
-        return arrivals_.size();
-    }
-    bool wait_count(size_t n, std::chrono::milliseconds timeout) const
-    {
-        return wait_until([&] { return count() >= n; }, timeout);
-    }
-
-private:
-    void read_loop()
-    {
-        while (!stop_) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            uint8_t buf[4096];
-            const ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0) {
-                std::this_thread::sleep_for(5ms);  // the writer has the line closed
-                continue;
-            }
-            const auto now = Clock::now();
-            std::lock_guard lk(mu_);
-            for (ssize_t i = 0; i < n; ++i)
-                arrivals_.push_back({buf[i], now});
-        }
-    }
-
-    int master_ = -1, slave_ = -1;
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::thread reader_;
-    mutable std::mutex mu_;
-    std::vector<Arrival> arrivals_;
-};
 
 // The first line of a message as the deliverable words it: code 21 (shown while the request is
 // sent), 18 (no ACK), 37 (ESC).
@@ -192,7 +120,8 @@ TEST_P(WriteMode, AckAfterOtherBytesIsAccepted)
 
 TEST_P(WriteMode, AckBeforeTheFirstRequestIsAccepted)
 {
-    LinePeer peer;
+    PtyPeer peer;
+    peer.record();
     start(peer.path(), 1000, 600000);  // first request only after about a second
     const size_t raw_from = session.raw().size();
     const size_t from = choose("3");
@@ -206,7 +135,8 @@ TEST_P(WriteMode, AckBeforeTheFirstRequestIsAccepted)
 
 TEST_P(WriteMode, NoAckGivesCode18AfterAckTimeThenEndOrReturn)
 {
-    LinePeer peer;
+    PtyPeer peer;
+    peer.record();
     start(peer.path(), 10, 971);  // 971 ticks: one second
     size_t from = choose("3");
     ASSERT_TRUE(peer.wait_count(1, 10s));
@@ -239,7 +169,8 @@ TEST_P(WriteMode, NoAckGivesCode18AfterAckTimeThenEndOrReturn)
 
 TEST_P(WriteMode, EscDuringTheRequestGivesCode37)
 {
-    LinePeer peer;
+    PtyPeer peer;
+    peer.record();
     start(peer.path(), 10, 600000);
     size_t from = choose("3");
     ASSERT_TRUE(peer.wait_count(3, 10s));
@@ -310,7 +241,8 @@ TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.deliverable) + " item " + c.item + " TXTIME " + std::to_string(c.txtime) +
                      (c.pace == Pace::paced ? " paced" : ""));
-        LinePeer peer;
+        PtyPeer peer;
+        peer.record();
         TempDir dir;
         PtySession session;
         dir.write("WM.DAT", parameter_file(c.txtime, 600000));
@@ -353,7 +285,7 @@ TEST(WriteModeRate, RequestsPerSecondFollowTxTime)
 // On the comm kit the open's status follows.
 TEST(LineOpen, DeviceThatCannotBeOpenedOrIsHeldEndsWithOneLineAndStatusOne)
 {
-    LinePeer held;
+    PtyPeer held;
     const int holder = open(held.path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
@@ -470,7 +402,8 @@ TEST(LineRestore, DeviceSettingsPutBackAtTheEndAndOnASignal)
     cases.push_back({"fwriterk", End::interrupt_key, SIGINT});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.deliverable) + " " + std::to_string(static_cast<int>(c.end)));
-        LinePeer peer;
+        PtyPeer peer;
+        peer.record();
         termios found{};
         ASSERT_EQ(tcgetattr(peer.slave_fd(), &found), 0);
         found.c_lflag |= ICANON | ECHO;

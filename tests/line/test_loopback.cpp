@@ -7,16 +7,18 @@
 #include <thread>
 
 #include "line/host_termios.h"
-#include "line/line_pty.h"
 #include "line/rsintv_uart.h"
+#include "support/files.h"
+#include "support/pty_peer.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using linetest::HostLine;
-using linetest::PtyPeer;
-using linetest::TempPath;
-using linetest::wait_until;
+using fwtest::PtyPeer;
+using fwtest::TempDir;
+using fwtest::wait_until;
 
 uint16_t waiting()
 {
@@ -50,7 +52,7 @@ protected:
         EXPECT_EQ(rxreceive(), static_cast<uint8_t>(~byte));
     }
 
-    PtyPeer peer;
+    PtyPeer peer{PtyPeer::com1};
 };
 
 class LoopbackBothPaces : public Loopback, public ::testing::WithParamInterface<Pace> {
@@ -114,8 +116,9 @@ TEST_P(LoopbackBothPaces, SenderWaitsWhileTheFarEndIsSlowAndLosesNothing)
 // and what happens when it is full is the same.
 TEST_F(Loopback, SenderGoesOnWhenTheFarEndNeverReads)
 {
-    TempPath trace;
-    setenv("FWRITER_TRACE", trace.path.c_str(), 1);
+    const TempDir scratch;
+    const std::string trace = scratch.file("com1.trace");
+    setenv("FWRITER_TRACE", trace.c_str(), 1);
     pc_v_rsinit();
     std::atomic<bool> done{false};
     std::thread sender([&] {
@@ -141,7 +144,7 @@ TEST_F(Loopback, SenderGoesOnWhenTheFarEndNeverReads)
     pc_v_rsstop();
     unsetenv("FWRITER_TRACE");
 
-    const std::string text = trace.read();
+    const std::string text = fwtest::read_file(trace);
     EXPECT_NE(text.find("the device takes no bytes"), std::string::npos) << text.substr(0, 400);
     EXPECT_NE(text.find("the device takes bytes again"), std::string::npos);
 }
@@ -249,8 +252,9 @@ TEST_P(LoopbackBothPaces, HostDeviceGetsRateAndStopBitsAndTraceShowsTheRest)
         {115200, 0, 1.0f, 3, 115200, false, "line 115200 8N1 DTR=1 RTS=1"},
     };
     for (const Case& c : cases) {
-        TempPath trace;
-        setenv("FWRITER_TRACE", trace.path.c_str(), 1);
+        const TempDir scratch;
+        const std::string trace = scratch.file("com1.trace");
+        setenv("FWRITER_TRACE", trace.c_str(), 1);
         BAUDRATE = c.bps;
         PARITY = c.parity;
         STOPBIT = c.stopbit;
@@ -264,7 +268,7 @@ TEST_P(LoopbackBothPaces, HostDeviceGetsRateAndStopBitsAndTraceShowsTheRest)
         send_and_receive_one(0x5A);
         pc_v_rsstop();
         unsetenv("FWRITER_TRACE");
-        const std::string text = trace.read();
+        const std::string text = fwtest::read_file(trace);
         EXPECT_NE(text.find(c.trace_line), std::string::npos) << text;
         EXPECT_NE(text.find("TX 5a"), std::string::npos) << text;
         EXPECT_NE(text.find("RX a5"), std::string::npos) << text;

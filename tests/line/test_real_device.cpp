@@ -14,21 +14,30 @@
 #include <vector>
 
 #include "line/host_termios.h"
-#include "line/line_pty.h"
 #include "line/recording_device.h"
 #include "line/rsintv_uart.h"
 #include "platform/wiring.h"
+#include "support/files.h"
+#include "support/pty_peer.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using linetest::DeviceScript;
 using linetest::HostLine;
-using linetest::PtyPeer;
+using fwtest::PtyPeer;
+using fwtest::TempDir;
+using fwtest::wait_until;
 using linetest::RecordingDevice;
-using linetest::TempPath;
-using linetest::wait_until;
 using Calls = std::vector<std::string>;
+
+// The line's trace file (FWRITER_TRACE), in a folder of its own.
+struct TraceFile {
+    TempDir dir;
+    std::string path = dir.write("trace", "");
+    std::string read() const { return fwtest::read_file(path); }
+};
 
 std::string joined(const Calls& calls)
 {
@@ -65,8 +74,8 @@ protected:
         EXPECT_EQ(peer.receive(frame.size(), 5s), frame);
     }
 
-    PtyPeer peer;
-    TempPath trace;
+    PtyPeer peer{PtyPeer::com1};
+    TraceFile trace;
 };
 
 // DTR and RTS change only when the program writes the modem control register: the open finds
@@ -170,13 +179,12 @@ TEST(DeviceLoss, GoneDeviceIsNotedAndTheSameNameOpenedAgainWithTheSettings)
     PARITY = 0;
     STOPBIT = 1;
     BITLENGTH = 3;
-    TempPath trace;
-    TempPath link;
+    TraceFile trace;
+    const std::string link = trace.dir.file("com1");
     PtyPeer first;
     PtyPeer second;  // made now, so that it does not take the number of the first
-    unlink(link.path.c_str());
-    ASSERT_EQ(symlink(first.slave_path().c_str(), link.path.c_str()), 0);
-    setenv("FWRITER_COM1", link.path.c_str(), 1);
+    ASSERT_EQ(symlink(first.path().c_str(), link.c_str()), 0);
+    setenv("FWRITER_COM1", link.c_str(), 1);
     setenv("FWRITER_TRACE", trace.path.c_str(), 1);
     pc_v_rsinit();
     sndstart(0x11);
@@ -191,9 +199,9 @@ TEST(DeviceLoss, GoneDeviceIsNotedAndTheSameNameOpenedAgainWithTheSettings)
         txflash();
     }
     // Plugged in again: the name leads to a device.
-    const std::string moved = link.path + ".new";
-    ASSERT_EQ(symlink(second.slave_path().c_str(), moved.c_str()), 0);
-    ASSERT_EQ(rename(moved.c_str(), link.path.c_str()), 0);
+    const std::string moved = link + ".new";
+    ASSERT_EQ(symlink(second.path().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), link.c_str()), 0);
     ASSERT_TRUE(wait_until([&] { return trace.read().find("the device is back") != std::string::npos; }, 5s))
         << trace.read();
     HostLine line;
@@ -216,9 +224,9 @@ TEST(DeviceLoss, GoneDeviceIsNotedAndTheSameNameOpenedAgainWithTheSettings)
 // pair opened, by whichever program, and that one is not taken for it.
 TEST(DeviceLoss, LostPseudoTerminalIsNotTakenBackUnderItsNumber)
 {
-    TempPath trace;
-    auto first = std::make_unique<PtyPeer>();
-    const std::string name = first->slave_path();
+    TraceFile trace;
+    auto first = std::make_unique<PtyPeer>(PtyPeer::com1);
+    const std::string name = first->path();
     setenv("FWRITER_TRACE", trace.path.c_str(), 1);
     pc_v_rsinit();
     first->hang_up();
@@ -227,7 +235,7 @@ TEST(DeviceLoss, LostPseudoTerminalIsNotTakenBackUnderItsNumber)
     first.reset();
     PtyPeer stranger;  // most likely under the freed number
     std::this_thread::sleep_for(400ms);  // several looks for the device
-    if (stranger.slave_path() == name) {
+    if (stranger.path() == name) {
         EXPECT_EQ(trace.read().find("the device is back"), std::string::npos) << trace.read();
     }
     pc_v_rsstop();

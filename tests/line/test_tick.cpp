@@ -7,16 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "line/line_pty.h"
 #include "line/rsintv.h"
+#include "line/tick_requests.h"
 #include "platform/machine.h"
 #include "platform/machine_devices.h"
 #include "platform/ports.h"
+#include "support/pty_peer.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using linetest::PtyPeer;
+using fwtest::PtyPeer;
 
 std::atomic<uint32_t> chained{0};
 
@@ -74,14 +76,14 @@ TEST(Tick, FirstTicksAfterAnIdleComeAtThePace)
 TEST(Tick, CountersStandStillWhileStoppedAndCarryOver)
 {
     timer_start();
-    ASSERT_TRUE(linetest::wait_until([] { return cnt30sec.load() >= 20; }, 5s));
+    ASSERT_TRUE(fwtest::wait_until([] { return cnt30sec.load() >= 20; }, 5s));
     timer_stop();
     const uint32_t left = cnt30sec.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cnt30sec.load(), left);
     // timer_start does not clear them.
     timer_start();
-    ASSERT_TRUE(linetest::wait_until([&] { return cnt30sec.load() > left; }, 5s));
+    ASSERT_TRUE(fwtest::wait_until([&] { return cnt30sec.load() > left; }, 5s));
     timer_stop();
 }
 
@@ -92,7 +94,7 @@ TEST(Tick, EveryFiftyThirdTickGoesToThePreviousHandler)
     chained = 0;
     cnt30sec = 0;
     timer_start();
-    ASSERT_TRUE(linetest::wait_until([] { return cnt30sec.load() >= 53 * 20; }, 10s));
+    ASSERT_TRUE(fwtest::wait_until([] { return cnt30sec.load() >= 53 * 20; }, 10s));
     disable();
     const uint32_t ticks = cnt30sec.load();
     const uint32_t calls = chained.load();
@@ -104,7 +106,7 @@ TEST(Tick, EveryFiftyThirdTickGoesToThePreviousHandler)
     EXPECT_LE(calls, ticks / 53 + 1);
     // The time of day keeps running on the normal tick afterwards.
     const uint32_t tod = bios_time_of_day();
-    ASSERT_TRUE(linetest::wait_until([&] { return bios_time_of_day() != tod; }, 2s));
+    ASSERT_TRUE(fwtest::wait_until([&] { return bios_time_of_day() != tod; }, 2s));
 }
 
 TEST(Tick, LoopWatchingOnlyTheCounterEnds)
@@ -123,24 +125,13 @@ TEST(Tick, LoopWatchingOnlyTheCounterEnds)
 
 TEST(Tick, WithDefZeroTheTickSendsTheRequestOnEveryTick)
 {
-    PtyPeer peer;
+    PtyPeer peer{PtyPeer::com1};
     BAUDRATE = 115200;
     PARITY = 0;
     STOPBIT = 1;
     BITLENGTH = 3;
     pc_v_rsinit();
-    cnt30sec = 0;
-    DEF = 0;
-    timer_start();
-    std::this_thread::sleep_for(1s);
-    timer_stop();
-    DEF = 1;
-    const uint32_t ticks = cnt30sec.load();
-    const std::vector<uint8_t> got = peer.receive(ticks, 5s);
-    EXPECT_GT(ticks, 800u);
-    EXPECT_EQ(got.size(), ticks);
-    EXPECT_EQ(std::count(got.begin(), got.end(), 0xD6), static_cast<long>(got.size()));
-    EXPECT_TRUE(peer.drain(100ms).empty());
+    linetest::expect_a_request_on_every_tick(peer);
     pc_v_rsstop();
 }
 

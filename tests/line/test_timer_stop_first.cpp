@@ -2,10 +2,10 @@
 // leave the machine as it was: this program's only test, so nothing has started the timer.
 #include <gtest/gtest.h>
 
-#include "line/line_pty.h"
 #include "line/rsintv.h"
 #include "platform/machine.h"
 #include "platform/machine_devices.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ TEST(TimerStopFirst, IsHarmless)
     EXPECT_EQ(getvect(0x08), bios);
     EXPECT_EQ(machine_pit_reload(), 65536u);
     const uint32_t tod = bios_time_of_day();
-    EXPECT_TRUE(linetest::wait_until([&] { return bios_time_of_day() != tod; }, 2s));
+    EXPECT_TRUE(fwtest::wait_until([&] { return bios_time_of_day() != tod; }, 2s));
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // The UART driver against the machine's 8250, 8259 and vector table, register by register.
 #include <gtest/gtest.h>
 
-#include "line/line_pty.h"
 #include "line/rsintv_uart.h"
 #include "platform/machine.h"
 #include "platform/ports.h"
+#include "support/pty_peer.h"
+#include "support/wait.h"
 
 namespace {
 
-using linetest::PtyPeer;
+using fwtest::PtyPeer;
 using namespace rsintv;  // the driver's rings and what its open found
 
 constexpr uint16_t kDll = 0x3F8, kDlm = 0x3F9, kIer = 0x3F9, kLcr = 0x3FB, kMcr = 0x3FC;
@@ -52,7 +53,7 @@ TEST(UartDriver, DivisorIsTruncatedAndLeavesTheLatchSelected)
 
 TEST(UartDriver, LineControlValueForEachSetting)
 {
-    PtyPeer peer;
+    PtyPeer peer{PtyPeer::com1};
     const LineSetting cases[] = {
         {0, 1.0f, 3, 0x03},  {1, 1.0f, 3, 0x0B}, {3, 1.0f, 3, 0x1B},  {0, 2.0f, 3, 0x07},
         {0, 1.5f, 3, 0x03},  // 1.5 truncates to one stop bit
@@ -71,7 +72,7 @@ TEST(UartDriver, LineControlValueForEachSetting)
 
 TEST(UartDriver, OpenSetsModemControlRingsAndInterruptEnableStopClearsThem)
 {
-    PtyPeer peer;
+    PtyPeer peer{PtyPeer::com1};
     use_settings(9600, 3, 1, 3);
     outp(kMcr, 0x04);  // OUT1 set by someone before: kept
     pc_v_rsinit();
@@ -88,7 +89,7 @@ TEST(UartDriver, OpenSetsModemControlRingsAndInterruptEnableStopClearsThem)
 
 TEST(UartDriver, MaskRegisterSavedAndRestored)
 {
-    PtyPeer peer;
+    PtyPeer peer{PtyPeer::com1};
     use_settings(9600, 0, 1, 3);
     for (uint8_t found : {uint8_t{0xB8}, uint8_t{0xFA}, uint8_t{0x00}}) {
         outp(0x21, found);
@@ -103,7 +104,7 @@ TEST(UartDriver, MaskRegisterSavedAndRestored)
 
 TEST(UartDriver, VectorsPutBackByStopAndTimerStop)
 {
-    PtyPeer peer;
+    PtyPeer peer{PtyPeer::com1};
     use_settings(9600, 0, 1, 3);
     const isr_t bios_timer = getvect(0x08);
     setvect(0x0C, sentinel_handler);

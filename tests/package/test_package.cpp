@@ -27,17 +27,7 @@ const char* const kWriters[] = {"fwriter13", "fwriter12", "fwriterk", "hhwriter"
 
 bool on_path(const std::string& tool)
 {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        if (::access((dirs.substr(start, end - start) + "/" + tool).c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
+    return !find_on_path(tool).empty();
 }
 
 ProcessResult run(const std::vector<std::string>& argv, const std::string& input = {},

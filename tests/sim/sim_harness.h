@@ -8,64 +8,29 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/pty_peer.h"
+#include "support/target_sim.h"
+
 namespace simtest {
 
-using Bytes = std::vector<std::uint8_t>;
+// The writer's end of the line is a PtyPeer on the target's device; scratch folders are TempDirs.
+using fwtest::Bytes;
+using fwtest::PtyPeer;
+using fwtest::TempDir;
 using std::chrono::milliseconds;
 
 std::string target_program();
 
-// A scratch folder, removed with its files at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // fwtarget --pty --quiet ARGS..., started and stopped around one test.
-class SimTarget {
+class SimTarget : public fwtest::TargetSim {
  public:
   explicit SimTarget(const std::vector<std::string>& args);
-  ~SimTarget();
-  SimTarget(const SimTarget&) = delete;
-  SimTarget& operator=(const SimTarget&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return pty_path(); }
   void signal(int signo) const;
-  bool running();
   // Sends `signo` and returns the exit status (-1 when it did not exit normally in time).
   int stop(int signo);
-
- private:
-  pid_t pid_ = -1;
-  std::string path_;
-};
-
-// The writer's end of the line, in raw mode.
-class Peer {
- public:
-  explicit Peer(const std::string& path);
-  // Takes over an open descriptor (e.g. the master side of a pseudo-terminal), raw mode set.
-  explicit Peer(int fd);
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  void send(const Bytes& bytes);
-  // Up to `count` bytes, as many as arrive before `timeout`.
-  Bytes read(std::size_t count, milliseconds timeout = milliseconds(3000));
-  // Everything that arrives within `window`.
-  Bytes read_for(milliseconds window);
-  // Sends `command` and reads a reply of `length` bytes.
-  Bytes exchange(const Bytes& command, std::size_t length,
-                 milliseconds timeout = milliseconds(3000));
-
- private:
-  int fd_ = -1;
 };
 
 struct RunResult {

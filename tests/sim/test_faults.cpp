@@ -111,7 +111,7 @@ class EachFault : public testing::TestWithParam<FaultCase> {};
 TEST_P(EachFault, MakesItsAnswer) {
   const FaultCase& c = GetParam();
   SimTarget target(c.args);
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   if (c.enter_write_mode) {
     ASSERT_EQ(hex(peer.exchange({0xD6}, 1)), "81");
   }
@@ -119,9 +119,9 @@ TEST_P(EachFault, MakesItsAnswer) {
     const Step& step = c.steps[i];
     SCOPED_TRACE("step " + std::to_string(i + 1));
     peer.send(step.send);
-    EXPECT_EQ(hex(peer.read(byte_count(step.expect))), step.expect);
+    EXPECT_EQ(hex(peer.receive(byte_count(step.expect))), step.expect);
     if (step.quiet_ms > 0) {
-      EXPECT_EQ(hex(peer.read_for(milliseconds(step.quiet_ms))), "");
+      EXPECT_EQ(hex(peer.receive_for(milliseconds(step.quiet_ms))), "");
     }
   }
 }
@@ -154,7 +154,7 @@ TEST(TargetFaults, DelayedAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     SimTarget target(c.args);
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     ASSERT_EQ(hex(peer.exchange({0xD6}, 1, milliseconds(5000))), "81");
     for (const Bytes& frame : c.before) peer.send(frame);
     const auto start = Clock::now();
@@ -166,16 +166,16 @@ TEST(TargetFaults, DelayedAnswers) {
 // The head of the answer comes, the rest only after the gap.
 TEST(TargetFaults, GapAfterTheHead) {
   SimTarget target({"--gap", "fchk:1500"});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   ASSERT_EQ(hex(peer.exchange({0xD6}, 1)), "81");
   EXPECT_EQ(hex(peer.exchange({0x86}, 1)), "86");
-  EXPECT_EQ(hex(peer.read_for(milliseconds(300))), "");
-  EXPECT_EQ(hex(peer.read(4, milliseconds(5000))), "0f f0 00 00");
+  EXPECT_EQ(hex(peer.receive_for(milliseconds(300))), "");
+  EXPECT_EQ(hex(peer.receive(4, milliseconds(5000))), "0f f0 00 00");
 }
 
 TEST(TargetFaults, NoiseBeforeTheAck) {
   SimTarget target({"--noise-before-ack", "5", "--seed", "7"});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   Bytes reply = peer.exchange({0xD6}, 6);
   ASSERT_EQ(reply.size(), 6u);
   for (int i = 0; i < 5; ++i) EXPECT_NE(reply[i], 0x81) << i;
@@ -186,8 +186,8 @@ TEST(TargetFaults, NoiseBeforeTheAck) {
 // Random bytes at about 200 a second, with nothing asked; the count bounds are wide.
 TEST(TargetFaults, RandomNoiseAtARate) {
   SimTarget target({"--noise-rate", "200"});
-  Peer peer(target.path());
-  const Bytes noise = peer.read_for(milliseconds(1000));
+  PtyPeer peer(target.path());
+  const Bytes noise = peer.receive_for(milliseconds(1000));
   EXPECT_GE(noise.size(), 40u);
   EXPECT_LE(noise.size(), 2000u);
 }
@@ -196,14 +196,14 @@ TEST(TargetFaults, RandomNoiseAtARate) {
 // target is switched on again (SIGUSR1), when it waits for the write-mode request afresh.
 TEST(TargetFaults, SwitchedOffAfterBytes) {
   SimTarget target({"--off-after", "4"});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   ASSERT_EQ(hex(peer.exchange({0xD6}, 1)), "81");
   EXPECT_EQ(hex(peer.exchange(designation(3), 2)), "84 03");
   peer.send({0x86});
-  EXPECT_EQ(hex(peer.read_for(milliseconds(300))), "");
+  EXPECT_EQ(hex(peer.receive_for(milliseconds(300))), "");
   peer.send(designation(3));
   peer.send({0xD6});
-  EXPECT_EQ(hex(peer.read_for(milliseconds(300))), "");
+  EXPECT_EQ(hex(peer.receive_for(milliseconds(300))), "");
 
   target.signal(SIGUSR1);
   std::this_thread::sleep_for(milliseconds(200));

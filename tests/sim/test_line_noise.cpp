@@ -102,22 +102,22 @@ TEST(ByteNoise, SpecsAreReadOrRefused) {
 TEST(NoisyLine, NoiseOnWhatTheTargetSendsAndReceives) {
   {
     SimTarget target({"--tx-noise", "dup=1"});
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     EXPECT_EQ(hex(peer.exchange({0xD6}, 2)), "81 81");
     EXPECT_EQ(hex(peer.exchange(designation(3), 4)), "84 84 03 03");
   }
   {
     SimTarget target({"--rx-noise", "drop=1"});
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     peer.send({0xD6});
-    EXPECT_EQ(hex(peer.read_for(milliseconds(300))), "");
+    EXPECT_EQ(hex(peer.receive_for(milliseconds(300))), "");
   }
   {
     // 82 03 arrives as 82 82 03 03: a designation of code 0x82, which keeps the size in force
     // and echoes it; the two 03 start no frame.
-    ScratchDir dir;
+    TempDir dir;
     SimTarget target({"--rx-noise", "dup=1", "--log", dir.file("log")});
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     EXPECT_EQ(hex(peer.exchange({0xD6}, 1)), "81");
     EXPECT_EQ(hex(peer.exchange(designation(3), 2)), "84 03");
     target.stop(SIGTERM);
@@ -132,13 +132,13 @@ TEST(NoisyLine, NoiseOnWhatTheTargetSendsAndReceives) {
 TEST(NoisyLine, TargetServesOnThroughNoise) {
   const std::string spec = "drop=0.02,flip=0.02,dup=0.02,insert=0.02";
   SimTarget target({"--rx-noise", spec, "--tx-noise", spec, "--seed", "11", "--frame-timeout", "50"});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   int clean = 0, changed = 0;
   for (int i = 0; i < 60; ++i) {
     peer.send({0xD6});
     const std::string answer = hex(peer.exchange(designation(3), 2, milliseconds(150)));
     (answer == "84 03" ? clean : changed) += 1;
-    peer.read_for(milliseconds(60));  // whatever else came, and the frame time-out
+    peer.receive_for(milliseconds(60));  // whatever else came, and the frame time-out
   }
   EXPECT_GT(clean, 30);
   EXPECT_GT(changed, 0);
@@ -225,10 +225,10 @@ TEST(RandomFaults, ChanceAndSeedDecideAndDelaysStayInTheirBound) {
 }
 
 TEST(FlashFile, WrittenOnRequestWhileTheTargetServesOn) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string flash = dir.file("flash.bin");
   SimTarget target({"--flash", flash, "--flash-size", "64K", "--erase-block", "4K"});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   EXPECT_EQ(hex(peer.exchange({0xD6}, 1)), "81");
   peer.send(block_frame(0x100, Bytes(512, 0x5A)));
   EXPECT_EQ(hex(peer.exchange(end_frame(512 * 0x5A), 1)), "82");

@@ -73,7 +73,7 @@ TEST(TargetOptions, BadCommandLinesEndWithStatus2) {
 // A flash file that cannot be the flash is an error before anything starts, and is left as it
 // was; so is a log that cannot be made.
 TEST(TargetOptions, RunTimeErrorsLoseNothing) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string big = dir.file("big.bin");
   const Bytes contents(2u << 20, 0x5A);
   write_file(big, contents);
@@ -97,12 +97,12 @@ TEST(TargetOptions, RunTimeErrorsLoseNothing) {
 // A shorter flash file fills the start of the flash, the rest is erased, and the whole flash is
 // written back, at its full size, when the target stops.
 TEST(TargetOptions, ShortFlashFileIsExtended) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string flash = dir.file("flash.bin");
   write_file(flash, Bytes(0x100, 0x00));
   SimTarget target({"--flash", flash, "--flash-size", "2M"});
   {
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     ASSERT_EQ(hex(peer.exchange({0xD6}, 1)), "81");
     EXPECT_EQ(hex(peer.exchange({0x86}, 5)), hex(with_sum(0x86, 0xFFu * ((2u << 20) - 0x100))));
   }

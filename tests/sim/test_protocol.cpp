@@ -14,20 +14,20 @@ constexpr std::uint32_t kErasedMegSum = 0xFFu * kMeg;  // 0x0FF00000
 Bytes filled(std::size_t n, std::uint8_t value) { return Bytes(n, value); }
 
 // Puts the target into write mode and checks the ACK.
-void enter_write_mode(Peer& peer) { ASSERT_EQ(hex(peer.exchange({0xD6}, 1)), "81"); }
+void enter_write_mode(PtyPeer& peer) { ASSERT_EQ(hex(peer.exchange({0xD6}, 1)), "81"); }
 
 // Sends a frame and reads a one-byte answer, or an error head and its status.
-Bytes answer(Peer& peer, const Bytes& frame) {
+Bytes answer(PtyPeer& peer, const Bytes& frame) {
   Bytes reply = peer.exchange(frame, 1, milliseconds(5000));
   if (reply.size() == 1 && (reply[0] == 0x83 || reply[0] == 0x88)) {
-    Bytes status = peer.read(1);
+    Bytes status = peer.receive(1);
     reply.insert(reply.end(), status.begin(), status.end());
   }
   return reply;
 }
 
 // Sends one write range as blocks of `block` bytes, then its end frame; returns the answer.
-Bytes write_range(Peer& peer, std::uint32_t address, const Bytes& data, std::size_t block) {
+Bytes write_range(PtyPeer& peer, std::uint32_t address, const Bytes& data, std::size_t block) {
   for (std::size_t at = 0; at < data.size(); at += block)
     peer.send(block_frame(address + static_cast<std::uint32_t>(at),
                           Bytes(data.begin() + static_cast<long>(at),
@@ -35,7 +35,7 @@ Bytes write_range(Peer& peer, std::uint32_t address, const Bytes& data, std::siz
   return answer(peer, end_frame(sum_of(data)));
 }
 
-std::uint32_t full_checksum(Peer& peer) {
+std::uint32_t full_checksum(PtyPeer& peer) {
   Bytes reply = peer.exchange({0x86}, 5);
   EXPECT_EQ(reply.size(), 5u);
   if (reply.size() != 5) return 0;
@@ -49,7 +49,7 @@ std::uint32_t full_checksum(Peer& peer) {
 // value 0x10 and a write of 0 to 0x10000: each frame answered as the writer expects, the flash
 // file holding the data afterwards and the log showing the bytes of each frame.
 TEST(TargetProtocol, ProgrammingSequenceWorkedExample) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string flash = dir.file("flash.bin");
   const std::string log = dir.file("frames.log");
   write_file(flash, filled(kMeg, 0x00));  // old contents, all bits programmed
@@ -58,14 +58,14 @@ TEST(TargetProtocol, ProgrammingSequenceWorkedExample) {
 
   SimTarget target({"--flash", flash, "--log", log});
   {
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     enter_write_mode(peer);
     EXPECT_EQ(hex(peer.exchange(designation(3), 2)), "84 03");
     EXPECT_EQ(hex(peer.exchange(designation(4), 2)), "84 04");
     EXPECT_EQ(hex(peer.exchange(erase_frame(0, 0x10), 1)), "85");
     for (std::uint32_t at = 0; at < 0x10000; at += 1024)
       peer.send(block_frame(at, Bytes(data.begin() + at, data.begin() + at + 1024)));
-    EXPECT_EQ(hex(peer.read_for(milliseconds(100))), "") << "blocks are not answered";
+    EXPECT_EQ(hex(peer.receive_for(milliseconds(100))), "") << "blocks are not answered";
     EXPECT_EQ(hex(peer.exchange(end_frame(sum_of(data)), 1, milliseconds(5000))), "82");
     EXPECT_EQ(full_checksum(peer), sum_of(data) + 0xFFu * (kMeg - data.size()));
   }
@@ -98,7 +98,7 @@ TEST(TargetProtocol, ProgrammingSequenceWorkedExample) {
 // frame with any other sum is a checksum error (status 3).
 TEST(TargetProtocol, DataSumOfErasedRange) {
   SimTarget target({});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   enter_write_mode(peer);
   ASSERT_EQ(hex(peer.exchange(designation(3), 2)), "84 03");
   const Bytes erased = filled(0x10000, 0xFF);
@@ -113,14 +113,14 @@ TEST(TargetProtocol, DataSumOfErasedRange) {
 // 0x55 0xFF some writers send with it) is ignored.
 TEST(TargetProtocol, WriteModeGate) {
   SimTarget target({});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   for (const Bytes& frame : {designation(3), Bytes{0x86}, erase_frame(0, 1), end_frame(0),
                              with_sum(0x89, 0), Bytes{0x55, 0xFF, 0x81}})
     peer.send(frame);
-  EXPECT_EQ(hex(peer.read_for(milliseconds(300))), "");
+  EXPECT_EQ(hex(peer.receive_for(milliseconds(300))), "");
   enter_write_mode(peer);
   peer.send({0xD6, 0x55, 0xFF, 0xD6, 0xD6, 0x55, 0xFF});
-  EXPECT_EQ(hex(peer.read_for(milliseconds(300))), "");
+  EXPECT_EQ(hex(peer.receive_for(milliseconds(300))), "");
   EXPECT_EQ(hex(peer.exchange(designation(3), 2)), "84 03");
 }
 
@@ -128,7 +128,7 @@ TEST(TargetProtocol, WriteModeGate) {
 // the frame and the sum); other codes are answered with the code still in force.
 TEST(TargetProtocol, DesignationSetsBlockSize) {
   SimTarget target({});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   enter_write_mode(peer);
   for (int code = 1; code <= 7; ++code) {
     SCOPED_TRACE(code);
@@ -147,11 +147,11 @@ TEST(TargetProtocol, DesignationSetsBlockSize) {
 // Flash semantics: bits go from 1 to 0 only; a byte that needs a 0 to become 1 is a verify
 // error (status 7); erase brings the blocks back to 0xFF; erase value 0 erases nothing.
 TEST(TargetProtocol, FlashProgramsOneToZeroAndEraseRestores) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string flash = dir.file("flash.bin");
   SimTarget target({"--flash", flash});
   {
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     enter_write_mode(peer);
     ASSERT_EQ(hex(peer.exchange(designation(1), 2)), "84 01");
     EXPECT_EQ(hex(write_range(peer, 0, filled(128, 0x0F), 128)), "82");
@@ -189,14 +189,14 @@ TEST(TargetProtocol, AddressesPastTheFlash) {
   for (const Case& c : {Case{"1M", "88 0b", "83 04"}, Case{"2M", "85", ""}}) {
     SCOPED_TRACE(c.size);
     SimTarget target({"--flash-size", c.size});
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     enter_write_mode(peer);
     ASSERT_EQ(hex(peer.exchange(designation(3), 2)), "84 03");
     EXPECT_EQ(hex(write_range(peer, 0xFFE00, filled(512, 0x00), 512)), "82") << "last block";
     EXPECT_EQ(hex(answer(peer, erase_frame(0xF0000, 2))), c.erase_answer);
     // Only the address: the refusal must not wait for the data.
     peer.send(block_frame(0xFFF00, {}));
-    EXPECT_EQ(hex(peer.read(2, milliseconds(c.block_answer[0] ? 3000 : 300))), c.block_answer);
+    EXPECT_EQ(hex(peer.receive(2, milliseconds(c.block_answer[0] ? 3000 : 300))), c.block_answer);
     peer.send(filled(512, 0xFF));
     EXPECT_EQ(hex(peer.exchange(designation(3), 2)), "84 03") << "in step after the block";
     if (c.size[0] == '1') {
@@ -208,7 +208,7 @@ TEST(TargetProtocol, AddressesPastTheFlash) {
 // The comparison frame gets the same answer as the plain request.
 TEST(TargetProtocol, ChecksumComparisonAnswersTheSum) {
   SimTarget target({"--flash-size", "2M"});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   enter_write_mode(peer);
   EXPECT_EQ(hex(peer.exchange(with_sum(0x89, 0x12345678), 5)), hex(with_sum(0x86, 0xFFu * 2 * kMeg)));
   EXPECT_EQ(hex(peer.exchange({0x86}, 5)), hex(with_sum(0x86, 0x1FE00000)));
@@ -218,11 +218,11 @@ TEST(TargetProtocol, ChecksumComparisonAnswersTheSum) {
 TEST(TargetProtocol, ServesAcrossReopen) {
   SimTarget target({});
   {
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     enter_write_mode(peer);
   }
   for (int round = 0; round < 3; ++round) {
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     EXPECT_EQ(hex(peer.exchange(designation(2), 2)), "84 02");
   }
   EXPECT_TRUE(target.running());

@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Sends random bytes for `span`, reading whatever comes back; returns what came back.
-Bytes feed_garbage(Peer& peer, std::mt19937& random, milliseconds span, bool with_request) {
+Bytes feed_garbage(PtyPeer& peer, std::mt19937& random, milliseconds span, bool with_request) {
   std::uniform_int_distribution<int> byte(0, 255);
   Bytes answers;
   const auto end = Clock::now() + span;
@@ -27,7 +27,7 @@ Bytes feed_garbage(Peer& peer, std::mt19937& random, milliseconds span, bool wit
       while (!with_request && b == 0xD6);
     }
     peer.send(chunk);
-    Bytes got = peer.read_for(milliseconds(2));
+    Bytes got = peer.receive_for(milliseconds(2));
     answers.insert(answers.end(), got.begin(), got.end());
   }
   return answers;
@@ -39,9 +39,9 @@ Bytes feed_garbage(Peer& peer, std::mt19937& random, milliseconds span, bool wit
 // byte is answered; afterwards the target finds its frames again and answers a new write-mode
 // request once it has been switched off and on.
 TEST(TargetRobustness, SurvivesGarbage) {
-  ScratchDir dir;
+  TempDir dir;
   SimTarget target({"--frame-timeout", "200", "--log", dir.file("frames.log")});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   std::mt19937 random(20261221);
 
   EXPECT_EQ(feed_garbage(peer, random, milliseconds(1500), false).size(), 0u);
@@ -49,7 +49,7 @@ TEST(TargetRobustness, SurvivesGarbage) {
 
   feed_garbage(peer, random, milliseconds(2000), true);
   std::this_thread::sleep_for(milliseconds(400));  // past the frame time-out
-  peer.read_for(milliseconds(300));
+  peer.receive_for(milliseconds(300));
   EXPECT_EQ(hex(peer.exchange(designation(3), 2)), "84 03");
   EXPECT_EQ(peer.exchange({0x86}, 5).size(), 5u);
 
@@ -69,10 +69,10 @@ TEST(TargetRobustness, UnfinishedFrameTimeOut) {
   };
   for (const Case& c : {Case{"200", "86 0f f0 00 00"}, Case{"0", "84 03"}}) {
     SCOPED_TRACE(c.timeout);
-    ScratchDir dir;
+    TempDir dir;
     const std::string log = dir.file("frames.log");
     SimTarget target({"--frame-timeout", c.timeout, "--log", log});
-    Peer peer(target.path());
+    PtyPeer peer(target.path());
     ASSERT_EQ(hex(peer.exchange({0xD6}, 1)), "81");
     peer.send({0x82});
     std::this_thread::sleep_for(milliseconds(500));
@@ -90,7 +90,7 @@ TEST(TargetRobustness, UnfinishedFrameTimeOut) {
 // well below that.
 TEST(TargetRobustness, PacedAtTheLineRate) {
   SimTarget target({"--pace", "--rate", "300"});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   auto start = Clock::now();
   peer.send(Bytes(10, 0x55));
   EXPECT_EQ(hex(peer.exchange({0xD6}, 1, milliseconds(5000))), "81");
@@ -105,7 +105,7 @@ TEST(TargetRobustness, PacedAtTheLineRate) {
 // loses time at every wake-up of the target).
 TEST(TargetRobustness, PacedFastLineKeepsItsRate) {
   SimTarget target({"--pace", "--rate", "115200", "--parity", "even"});
-  Peer peer(target.path());
+  PtyPeer peer(target.path());
   ASSERT_EQ(hex(peer.exchange({0xD6}, 1)), "81");
   ASSERT_EQ(hex(peer.exchange(designation(7), 2)), "84 07");
   ASSERT_EQ(hex(peer.exchange(erase_frame(0, 1), 1)), "85");
@@ -138,7 +138,7 @@ TEST(TargetRobustness, ServesANamedDevice) {
 
   {
     // SimTarget adds --pty, so the device run is started here.
-    Peer peer(master);
+    PtyPeer peer(master);
     termios before{};
     ASSERT_EQ(tcgetattr(watcher, &before), 0);
     pid_t pid = fork();

@@ -12,8 +12,8 @@
 namespace fwtest {
 
 TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/fwtest-XXXXXX";
+    // The system's temporary folder: TMPDIR when it is set.
+    std::string pattern = (std::filesystem::temp_directory_path() / "fwtest-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern + ": " + strerror(errno));
     path_ = pattern;
 }

@@ -4,7 +4,8 @@
 
 namespace fwtest {
 
-// A fresh folder (mkdtemp under $TMPDIR or /tmp), removed with everything in it on destruction.
+// A fresh folder in the system's temporary folder, removed with everything in it on destruction.
+// Every test and benchmark makes its temporary files in one of these.
 class TempDir {
 public:
     TempDir();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,18 +34,7 @@ std::string bin_dir() {
 
 std::string bin_path(const std::string& program) { return bin_dir() + "/" + program; }
 
-namespace detail {
-
-void ignore_sigpipe() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &sa, nullptr);
-}
-
-namespace {
-
-std::string find_in_path(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
+std::string find_on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
     size_t start = 0;
@@ -56,8 +46,18 @@ std::string find_in_path(const std::string& name) {
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
         start = colon + 1;
     }
-    return name;
+    return "";
 }
+
+namespace detail {
+
+void ignore_sigpipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+namespace {
 
 std::vector<std::string> merged_environment(const EnvAdditions& additions) {
     std::vector<std::string> result;
@@ -89,7 +89,9 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvAdditions& env, const
             const ChildSetup& setup) {
     if (argv.empty()) throw std::runtime_error("spawn: empty argv");
     // Everything the child needs is prepared before the fork.
-    std::string program = find_in_path(argv[0]);
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos)
+        if (std::string found = find_on_path(program); !found.empty()) program = found;
     std::vector<std::string> env_strings = merged_environment(env);
     std::vector<char*> child_argv, child_env;
     for (const auto& a : argv) child_argv.push_back(const_cast<char*>(a.c_str()));
@@ -114,7 +116,8 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvAdditions& env, const
     if (setup.in >= 0 && dup2(setup.in, 0) < 0) child_fail("dup2");
     if (setup.out >= 0 && dup2(setup.out, 1) < 0) child_fail("dup2");
     if (setup.err >= 0 && dup2(setup.err, 2) < 0) child_fail("dup2");
-    for (int fd = 3; fd < max_fd; ++fd) close(fd);
+    if (close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < max_fd; ++fd) close(fd);
     if (!cwd.empty() && chdir(cwd.c_str()) < 0) child_fail("chdir");
     execve(program.c_str(), child_argv.data(), child_env.data());
     child_fail(program.c_str());
@@ -122,6 +125,10 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvAdditions& env, const
 
 std::optional<ExitStatus> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A descriptor of the process, readable when it ends: the wait wakes at once, not at the
+    // next poll of its status.
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    std::optional<ExitStatus> result;
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -133,12 +140,24 @@ std::optional<ExitStatus> wait_pid(pid_t pid, std::chrono::milliseconds timeout)
             } else {
                 s.code = WEXITSTATUS(status);
             }
-            return s;
+            result = s;
+            break;
         }
-        if (r < 0 && errno != EINTR) return ExitStatus{true, 0};  // not our child any more
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(2ms);
+        if (r < 0 && errno != EINTR) {
+            result = ExitStatus{true, 0};  // not our child any more
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (process >= 0) {
+            pollfd p{process, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+        } else {
+            std::this_thread::sleep_for(2ms);
+        }
     }
+    if (process >= 0) close(process);
+    return result;
 }
 
 }  // namespace detail

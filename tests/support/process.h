@@ -23,6 +23,9 @@ struct ExitStatus {
     std::string describe() const;  // "exit 0", "signal 15 (Terminated)"
 };
 
+// The full path of `name` found in PATH, or "" when no such program is there.
+std::string find_on_path(const std::string& name);
+
 // Where the built programs are (the build's bin folder); bin_path("fwtarget") is a full path.
 std::string bin_dir();
 std::string bin_path(const std::string& program);

@@ -101,10 +101,10 @@ std::string TargetSim::output() const {
     return nl == std::string::npos ? std::string() : output_.substr(nl + 1);
 }
 
-std::optional<ExitStatus> TargetSim::stop(std::chrono::milliseconds timeout) {
+std::optional<ExitStatus> TargetSim::stop(std::chrono::milliseconds timeout, int signo) {
     if (pid_ <= 0) return std::nullopt;
     if (!exit_) {
-        kill(pid_, SIGTERM);
+        kill(pid_, signo);
         exit_ = detail::wait_pid(pid_, timeout);
         if (!exit_) {
             kill(pid_, SIGKILL);

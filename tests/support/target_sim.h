@@ -1,5 +1,6 @@
 #pragma once
 // The target simulator, started for one test: `fwtarget --pty [options]`.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,8 +31,8 @@ public:
     bool running();
     // Everything it wrote after the first line, standard output and error together.
     std::string output() const;
-    // Ends it with SIGTERM (SIGKILL when it does not end in time); how it ended.
-    std::optional<ExitStatus> stop(std::chrono::milliseconds timeout = 5s);
+    // Ends it with `signo` (SIGKILL when it does not end in time); how it ended.
+    std::optional<ExitStatus> stop(std::chrono::milliseconds timeout = 5s, int signo = SIGTERM);
 
 private:
     void reader_loop(int fd);
