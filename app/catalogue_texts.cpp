@@ -2,6 +2,8 @@
 // Bytes 0xA5 are the half-width middle dot of the PC character set.
 #include "app/catalogue.h"
 
+// The tables keep one message to a line, as the catalogue reads.
+// clang-format off
 const Message kMessagesCurrent[kCodes] = {
     /*  0 */ {},
     /*  1 */ {},
@@ -181,3 +183,4 @@ const Message kMessagesOlderHH[kCodes] = {
     /* 55 */ {false, {{"Write data making.Transaction was discontinued while inputting File name.\n", Value::none}}, 1, Closing::esc_wait},
     /* 56 */ {false, {{"Flash memory writing.Transaction was discontinued while inputting File name.\n", Value::none}}, 1, Closing::esc_wait},
 };
+// clang-format on
