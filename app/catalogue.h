@@ -14,9 +14,9 @@ struct MessageLine {
 };
 
 struct Message {
-    bool set_colour;       // the deliverable's status colour before the lines
+    bool set_colour;  // the deliverable's status colour before the lines
     MessageLine lines[4];
-    uint8_t line_count;    // 0: the code is not used and prints nothing
+    uint8_t line_count;  // 0: the code is not used and prints nothing
     Closing closing;
 };
 

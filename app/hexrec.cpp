@@ -57,17 +57,14 @@ int get_rec(uint8_t* buf, int32_t* addr, int16_t* blen, int tlen)
         return -1;
     // Only the second digit of the type field is looked at.
     switch (buf[7] - '0') {
-    case 1:
-        return 2;
+    case 1: return 2;
     case 2:
         if (tlen < kSegmentText)
             return -1;
         pa = static_cast<uint16_t>(256 * pair_at(buf + 8) + pair_at(buf + 10));
         return 0;
-    case 0:
-        break;
-    default:
-        return 0;
+    case 0: break;
+    default: return 0;
     }
     if (tlen < kHeadText + 2 * n)
         return -1;

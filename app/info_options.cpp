@@ -17,35 +17,34 @@ constexpr const char* kVersionWord = "--version";
 
 void print_usage()
 {
-    std::printf(
-        "Usage: %s PARFILE\n"
-        "       %s --help | --version\n"
-        "Writes the flash memory of a target unit over the serial line COM1, from a menu:\n"
-        "puts the target into write mode, erases and programs its flash from a 1-Mbyte\n"
-        "write-data file, builds that file from Intel HEX sources, and reads or compares the\n"
-        "target's full checksum.\n"
-        "\n"
-        "PARFILE names the parameter file (at most 12 characters): its name up to the first \".\"\n"
-        "is opened with the extension DAT, so LINE1.PRM opens LINE1.DAT; the checksum file\n"
-        "written after a flash write is LINE1.SUM.\n"
-        "\n"
-        "The machine is wired in the environment:\n"
-        "  FWRITER_COM1        the host serial device that is COM1 (default /dev/ttyS0)\n"
-        "  FWRITER_DRIVE_A ... FWRITER_DRIVE_Z\n"
-        "                      the host folder that is the root of that DOS drive\n"
-        "                      (default: the current folder)\n"
-        "  FWRITER_TRACE       a file that receives a time-stamped hex trace of every byte\n"
-        "                      on COM1, both ways (default: none)\n"
-        "\n"
-        "When standard input is not a terminal, the menu and the prompts read it as a script.\n"
-        "\n"
-        "  --help     show this text and exit\n"
-        "  --version  show the program's name and version and exit\n"
-        "\n"
-        "Exit status: 0 after menu item 8 or at the end of a script; 1 when the parameter file\n"
-        "is missing or wrong, or COM1 cannot be opened.\n"
-        "The manual page %s(1) describes the parameter file and the menu.\n",
-        VARIANT.NAME, VARIANT.NAME, VARIANT.NAME);
+    std::printf("Usage: %s PARFILE\n"
+                "       %s --help | --version\n"
+                "Writes the flash memory of a target unit over the serial line COM1, from a menu:\n"
+                "puts the target into write mode, erases and programs its flash from a 1-Mbyte\n"
+                "write-data file, builds that file from Intel HEX sources, and reads or compares the\n"
+                "target's full checksum.\n"
+                "\n"
+                "PARFILE names the parameter file (at most 12 characters): its name up to the first \".\"\n"
+                "is opened with the extension DAT, so LINE1.PRM opens LINE1.DAT; the checksum file\n"
+                "written after a flash write is LINE1.SUM.\n"
+                "\n"
+                "The machine is wired in the environment:\n"
+                "  FWRITER_COM1        the host serial device that is COM1 (default /dev/ttyS0)\n"
+                "  FWRITER_DRIVE_A ... FWRITER_DRIVE_Z\n"
+                "                      the host folder that is the root of that DOS drive\n"
+                "                      (default: the current folder)\n"
+                "  FWRITER_TRACE       a file that receives a time-stamped hex trace of every byte\n"
+                "                      on COM1, both ways (default: none)\n"
+                "\n"
+                "When standard input is not a terminal, the menu and the prompts read it as a script.\n"
+                "\n"
+                "  --help     show this text and exit\n"
+                "  --version  show the program's name and version and exit\n"
+                "\n"
+                "Exit status: 0 after menu item 8 or at the end of a script; 1 when the parameter file\n"
+                "is missing or wrong, or COM1 cannot be opened.\n"
+                "The manual page %s(1) describes the parameter file and the menu.\n",
+                VARIANT.NAME, VARIANT.NAME, VARIANT.NAME);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ Next run_item(int choice)
                 return Next::start_screen;
         }
         return Next::menu;
-    case 2:  // gang writer: the table walk, closed by the full-checksum comparison
+    case 2:       // gang writer: the table walk, closed by the full-checksum comparison
         crt(48);  // with the name FILENAME held until now
         std::strcpy(FILENAME, EDITFILE);
         write_flash(WalkForm::gang);
@@ -87,8 +87,7 @@ Next run_item(int choice)
         FULLCHK = 0;
         crt(chkreq() == 0 ? 27 : ERR);
         break;
-    case kEndItem:
-        return Next::end;
+    case kEndItem: return Next::end;
     }
     return Next::menu;
 }

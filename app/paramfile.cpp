@@ -16,7 +16,10 @@ constexpr int kLineMax = 255;  // characters of a line, not counting its line en
 constexpr int kPathMax = kPathField - 1;
 constexpr int kHexBaseMax = 8;
 
-uint8_t& line_count(int number) { return count[number / 10][number % 10]; }
+uint8_t& line_count(int number)
+{
+    return count[number / 10][number % 10];
+}
 
 // Numbers are converted with the standard formatted input; a value that does not convert
 // leaves the variable as it was. They are converted at the host's full width and range-checked
@@ -57,8 +60,8 @@ enum class Coding {
 };
 
 // Where a value goes.
-using Field = std::variant<std::monostate, int16_t*, int32_t*, uint32_t*, float*, char*,
-                           char (*)[kHexFileField], tg_cw*>;
+using Field =
+    std::variant<std::monostate, int16_t*, int32_t*, uint32_t*, float*, char*, char (*)[kHexFileField], tg_cw*>;
 
 struct ParamRule {
     int number;
@@ -87,11 +90,19 @@ constexpr ParamRule kRules[] = {
     {.number = 52, .form = Form::decimal, .range = kTimeRange, .field = &SECTTIME},
     {.number = 53, .form = Form::decimal, .range = kTimeRange, .field = &CLRTIME},
     {.number = 54, .form = Form::decimal, .range = kTimeRange, .field = &CHKTIME},
-    {.number = 60, .form = Form::source_name, .range = {1, kHexBaseMax}, .field = &HEXFILE[0],
+    {.number = 60,
+     .form = Form::source_name,
+     .range = {1, kHexBaseMax},
+     .field = &HEXFILE[0],
      .lines_allowed = kHexFiles},
     {.number = 61, .form = Form::designation, .range = {1, 7}, .field = &SCW_ADR[0]},
-    {.number = 62, .form = Form::erase, .range = kTableAddress, .field = &SCW_ADR[0], .lines_allowed = 8,
-     .spaces = 1, .second = {1, 0xFFFF}},
+    {.number = 62,
+     .form = Form::erase,
+     .range = kTableAddress,
+     .field = &SCW_ADR[0],
+     .lines_allowed = 8,
+     .spaces = 1,
+     .second = {1, 0xFFFF}},
     {.number = 63, .form = Form::write, .range = kTableAddress, .field = &SCW_ADR[0], .lines_allowed = 8, .spaces = 1},
     {.number = 70, .form = Form::path, .range = {1, kPathMax}, .field = &EDITFILE[0], .path_copy = &FILENAME[0]},
     {.number = 71, .form = Form::path, .range = {1, kPathMax}, .field = &HEXDRV[0]},
@@ -106,7 +117,7 @@ constexpr bool field_fits_form(const ParamRule& rule)
         return std::holds_alternative<int16_t*>(rule.field) || std::holds_alternative<int32_t*>(rule.field);
     case Form::stop_bits: return std::holds_alternative<float*>(rule.field);
     case Form::hex: return std::holds_alternative<uint32_t*>(rule.field);
-    case Form::source_name: return std::holds_alternative<char (*)[kHexFileField]>(rule.field);
+    case Form::source_name: return std::holds_alternative<char(*)[kHexFileField]>(rule.field);
     case Form::path: return std::holds_alternative<char*>(rule.field);
     case Form::designation:
     case Form::erase:
@@ -154,7 +165,10 @@ bool store_decimal(const ParamRule& rule, const char* value, T& setting)
 
 // A name or a path is stored as text: a NUL byte in it would end the stored name early (a line
 // 60 of "\0" would fill a row that reads as empty and ends the source list), so it is refused.
-bool holds_nul(const char* value, size_t length) { return std::memchr(value, '\0', length) != nullptr; }
+bool holds_nul(const char* value, size_t length)
+{
+    return std::memchr(value, '\0', length) != nullptr;
+}
 
 bool acceptable_name(const ParamRule& rule, const char* value, size_t length)
 {
@@ -216,7 +230,7 @@ bool store_value(const ParamRule& rule, const char* value, size_t length)
         if (!acceptable_name(rule, value, length))
             return false;
         // The row was cleared at entry; its NUL follows the ".HEX".
-        char* row = std::get<char (*)[kHexFileField]>(rule.field)[line_count(rule.number)];
+        char* row = std::get<char(*)[kHexFileField]>(rule.field)[line_count(rule.number)];
         std::memcpy(row, value, length);
         std::memcpy(row + length, ".HEX", 4);
         return true;
@@ -256,7 +270,10 @@ bool store_value(const ParamRule& rule, const char* value, size_t length)
     return false;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Checks one parameter line (without its line end) and stores its value; 0 or a message code.
 int handle_line(char* buf, size_t length)

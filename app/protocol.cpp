@@ -77,7 +77,7 @@ struct StatusCode {
 // The target reports the same condition with the same status after a block and after an
 // erase (6, 9, 10); 11 is a byte-program failure after a block but a block-erase failure after
 // an erase. Status 3 and 4 map to 11 and 10, not in numeric order.
-constexpr StatusCode kWriteStatus[] = {{1, 8},  {2, 9},  {3, 11}, {4, 10}, {5, 12},  {6, 15},
+constexpr StatusCode kWriteStatus[] = {{1, 8},  {2, 9},  {3, 11}, {4, 10},  {5, 12}, {6, 15},
                                        {7, 22}, {8, 25}, {9, 29}, {10, 30}, {11, 31}};
 constexpr StatusCode kEraseStatus[] = {{6, 15}, {9, 29}, {10, 30}, {11, 47}};
 

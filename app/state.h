@@ -18,10 +18,10 @@ struct tg_cw {
 };
 
 inline constexpr int kTableEntries = 17;
-inline constexpr int kPathField = 66;      // 65 characters and the NUL
+inline constexpr int kPathField = 66;  // 65 characters and the NUL
 inline constexpr int kHexFiles = 8;
-inline constexpr int kHexFileField = 13;   // 8 characters, ".HEX" and the NUL
-inline constexpr int kParFileField = 13;   // 12 characters and the NUL
+inline constexpr int kHexFileField = 13;  // 8 characters, ".HEX" and the NUL
+inline constexpr int kParFileField = 13;  // 12 characters and the NUL
 
 // Settings from the parameter file (the line settings are declared with the line).
 extern int16_t TXTIME;

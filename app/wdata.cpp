@@ -159,8 +159,7 @@ int edit()
     for (int op = 0; op < kHexFiles && HEXFILE[op][0] != '\0'; ++op) {
         pa = 0;
         char fname[kPathText];
-        const int len = std::snprintf(fname, sizeof fname, "%s\\%.*s", HEXDRV, kHexFileField - 1,
-                                      HEXFILE[op]);
+        const int len = std::snprintf(fname, sizeof fname, "%s\\%.*s", HEXDRV, kHexFileField - 1, HEXFILE[op]);
         const int src = (len < 0 || len >= kPathText) ? -1 : dos_open(fname, DosOpen::read_text);
         if (src < 0) {
             dos_close(image);

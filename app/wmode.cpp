@@ -1,9 +1,9 @@
 // The write-mode request: the request byte over and over while the operator switches the
 // target on, with the ACK check (demand) or until ESC (demand2).
+#include "app/wmode.h"
 #include "app/keytest.h"
 #include "app/protocol.h"
 #include "app/state.h"
-#include "app/wmode.h"
 #include "line/rsintv.h"
 #include "platform/console.h"
 #include "variant.h"

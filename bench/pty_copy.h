@@ -33,7 +33,8 @@ inline bool drain_equal(int fd, const std::vector<uint8_t>& expected)
         if (n <= 0)
             break;
         const size_t take = std::min(static_cast<size_t>(n), expected.size() - got);
-        same &= std::equal(buf.begin(), buf.begin() + static_cast<long>(take), expected.begin() + static_cast<long>(got));
+        same &=
+            std::equal(buf.begin(), buf.begin() + static_cast<long>(take), expected.begin() + static_cast<long>(got));
         got += static_cast<size_t>(n);
     }
     return same && got == expected.size();

@@ -14,16 +14,16 @@
 
 #include "platform/machine.h"
 #include "platform/pic_ports.h"
-#include "platform/wiring.h"
 #include "platform/ports.h"
+#include "platform/wiring.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kBase = 0x3F8;
-constexpr uint16_t kData = kBase + 0;   // receive buffer / transmit holding; divisor low with DLAB
-constexpr uint16_t kIer = kBase + 1;    // interrupt enable; divisor high with DLAB
+constexpr uint16_t kData = kBase + 0;  // receive buffer / transmit holding; divisor low with DLAB
+constexpr uint16_t kIer = kBase + 1;   // interrupt enable; divisor high with DLAB
 constexpr uint16_t kIir = kBase + 2;
 constexpr uint16_t kLcr = kBase + 3;
 constexpr uint16_t kMcr = kBase + 4;
@@ -39,7 +39,7 @@ constexpr uint8_t kIirCauseMask = 0x06;
 constexpr uint8_t kIirLineStatus = 0x06;
 constexpr uint8_t kIirReceived = 0x04;
 constexpr uint8_t kIirTransmitterEmpty = 0x02;
-constexpr uint8_t kMcrDtrRtsOut2 = 0x0B;   // OUT2 connects the UART's interrupt line on the PC
+constexpr uint8_t kMcrDtrRtsOut2 = 0x0B;  // OUT2 connects the UART's interrupt line on the PC
 constexpr int kCom1Vector = 0x0C;
 constexpr uint32_t kUartClock = 115200;
 constexpr auto kCloseDrainBound = std::chrono::seconds(2);
@@ -218,11 +218,16 @@ int16_t line_control(long baud, char parity, int word_length, int stop_bits, uin
         return KIT_BAD_BAUD;
     uint8_t parity_bits;
     switch (parity) {
-    case 'N': case 'n': parity_bits = 0x00; break;
-    case 'O': case 'o': parity_bits = 0x08; break;
-    case 'E': case 'e': parity_bits = 0x18; break;
-    case 'M': case 'm': parity_bits = 0x28; break;  // stick parity, always 1
-    case 'S': case 's': parity_bits = 0x38; break;  // stick parity, always 0
+    case 'N':
+    case 'n': parity_bits = 0x00; break;
+    case 'O':
+    case 'o': parity_bits = 0x08; break;
+    case 'E':
+    case 'e': parity_bits = 0x18; break;
+    case 'M':
+    case 'm': parity_bits = 0x28; break;  // stick parity, always 1
+    case 'S':
+    case 's': parity_bits = 0x38; break;  // stick parity, always 0
     default: return KIT_BAD_PARITY;
     }
     if (word_length < 5 || word_length > 8)

@@ -38,7 +38,10 @@ const fwtest::TempDir& drive_a()
     return dir;
 }
 
-uint8_t file_byte(size_t offset) { return offset < kFileSize ? static_cast<uint8_t>(offset * 7 + 3) : 0xFF; }
+uint8_t file_byte(size_t offset)
+{
+    return offset < kFileSize ? static_cast<uint8_t>(offset * 7 + 3) : 0xFF;
+}
 
 struct Run {
     Exchange exchange;
@@ -189,13 +192,15 @@ void run_blocks(const Run& run)
             sum += block[4 + i];
         }
     }
-    fuzz_require(static_cast<uint32_t>(SCW_ADR[0].cw_chk) == sum && txa == sum, "cw_chk is not the sum of the data sent");
+    fuzz_require(static_cast<uint32_t>(SCW_ADR[0].cw_chk) == sum && txa == sum,
+                 "cw_chk is not the sum of the data sent");
     fuzz_require(txaddr == first + static_cast<int32_t>(sent_blocks) * sectsize, "txaddr is not the next block's");
     if (end_sent) {
         fuzz_require(sent_blocks == static_cast<size_t>(blocks), "the end frame came before the last block");
         const uint8_t* end = sent.data() + sent_blocks * frame;
-        fuzz_require(end[0] == C_END && end[1] == static_cast<uint8_t>(sum >> 24) && end[2] == static_cast<uint8_t>(sum >> 16) &&
-                         end[3] == static_cast<uint8_t>(sum >> 8) && end[4] == static_cast<uint8_t>(sum),
+        fuzz_require(end[0] == C_END && end[1] == static_cast<uint8_t>(sum >> 24) &&
+                         end[2] == static_cast<uint8_t>(sum >> 16) && end[3] == static_cast<uint8_t>(sum >> 8) &&
+                         end[4] == static_cast<uint8_t>(sum),
                      "the end frame is not 84 and the sum");
     }
     if (result == 0)

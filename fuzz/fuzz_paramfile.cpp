@@ -20,11 +20,20 @@ const fwtest::TempDir& drive_a()
     return dir;
 }
 
-bool terminated_within(const char* field, size_t size) { return ::strnlen(field, size) < size; }
+bool terminated_within(const char* field, size_t size)
+{
+    return ::strnlen(field, size) < size;
+}
 
-bool in_range(long v, long low, long high) { return v >= low && v <= high; }
+bool in_range(long v, long low, long high)
+{
+    return v >= low && v <= high;
+}
 
-int lines_of(int number) { return count[number / 10][number % 10]; }
+int lines_of(int number)
+{
+    return count[number / 10][number % 10];
+}
 
 void check_text_fields()
 {
@@ -74,20 +83,16 @@ void check_sector_table()
             continue;
         }
         switch (e.cw_scw) {
-        case 1:
-            fuzz_require(in_range(e.cw_adr1, 1, 7), "a size code outside 1 to 7");
-            break;
+        case 1: fuzz_require(in_range(e.cw_adr1, 1, 7), "a size code outside 1 to 7"); break;
         case 2:
             fuzz_require(in_range(e.cw_adr1, 0, max_addr) && in_range(e.cw_adr2, 1, 0xFFFF),
                          "an erase entry outside its ranges");
             break;
         case 3:
-            fuzz_require(in_range(e.cw_adr1, 0, max_addr) && in_range(e.cw_adr2, 0, max_addr) &&
-                             e.cw_adr1 < e.cw_adr2,
+            fuzz_require(in_range(e.cw_adr1, 0, max_addr) && in_range(e.cw_adr2, 0, max_addr) && e.cw_adr1 < e.cw_adr2,
                          "a write range outside its limits");
             break;
-        default:
-            fuzz_fail("a table entry below SCW_CNT without a kind");
+        default: fuzz_fail("a table entry below SCW_CNT without a kind");
         }
     }
 }

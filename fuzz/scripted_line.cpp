@@ -14,8 +14,8 @@ struct Pending {
     bool stale;
 };
 
-std::deque<Pending> g_arrivals;   // in order of arrival
-std::deque<uint8_t> g_queued;     // sndstart's queue, sent by txflash
+std::deque<Pending> g_arrivals;  // in order of arrival
+std::deque<uint8_t> g_queued;    // sndstart's queue, sent by txflash
 ScriptedLineLog g_log;
 
 // One tick of the fast timer: the counters, and the write-mode request while DEF is 0.
@@ -30,7 +30,10 @@ void tick()
         g_log.sent.push_back(0xD6);
 }
 
-bool arrived() { return !g_arrivals.empty() && g_arrivals.front().at <= g_log.ticks; }
+bool arrived()
+{
+    return !g_arrivals.empty() && g_arrivals.front().at <= g_log.ticks;
+}
 
 }  // namespace
 
@@ -50,15 +53,24 @@ void scripted_line_reset(const std::vector<uint8_t>& stale, const std::vector<Sc
     }
 }
 
-const ScriptedLineLog& scripted_line_log() { return g_log; }
+const ScriptedLineLog& scripted_line_log()
+{
+    return g_log;
+}
 
 std::atomic<uint32_t> cnt30sec{0};
 std::atomic<uint32_t> cnt30sec2{0};
 std::atomic<isr_t> old_08{nullptr};
 
-int16_t pc_v_rsinit() { return 0; }
+int16_t pc_v_rsinit()
+{
+    return 0;
+}
 void pc_v_rsstop() {}
-void new_08() { tick(); }
+void new_08()
+{
+    tick();
+}
 
 int16_t rxcheck()
 {
@@ -97,5 +109,11 @@ void txflash()
     g_queued.clear();
 }
 
-void timer_start() { g_log.timer_running = true; }
-void timer_stop() { g_log.timer_running = false; }
+void timer_start()
+{
+    g_log.timer_running = true;
+}
+void timer_stop()
+{
+    g_log.timer_running = false;
+}

@@ -18,10 +18,10 @@ struct ScriptedReply {
 void scripted_line_reset(const std::vector<uint8_t>& stale, const std::vector<ScriptedReply>& replies);
 
 struct ScriptedLineLog {
-    std::vector<uint8_t> sent;       // every byte the writer sent, in order
-    size_t replies_taken = 0;        // reply bytes the writer took
-    size_t stale_taken = 0;          // stale bytes the writer took: always 0 after a flush
-    uint64_t ticks = 0;              // ticks that passed
-    bool timer_running = false;      // the tick is running now
+    std::vector<uint8_t> sent;   // every byte the writer sent, in order
+    size_t replies_taken = 0;    // reply bytes the writer took
+    size_t stale_taken = 0;      // stale bytes the writer took: always 0 after a flush
+    uint64_t ticks = 0;          // ticks that passed
+    bool timer_running = false;  // the tick is running now
 };
 const ScriptedLineLog& scripted_line_log();

@@ -6,8 +6,8 @@
 #include "platform/wiring.h"
 
 namespace {
-constexpr uint16_t kRbrThr = 0x3F8;   // receive buffer / transmit holding; divisor low with DLAB
-constexpr uint16_t kIer = 0x3F9;      // interrupt enable; divisor high with DLAB
+constexpr uint16_t kRbrThr = 0x3F8;  // receive buffer / transmit holding; divisor low with DLAB
+constexpr uint16_t kIer = 0x3F9;     // interrupt enable; divisor high with DLAB
 constexpr uint16_t kIir = 0x3FA;
 constexpr uint16_t kLcr = 0x3FB;
 constexpr uint16_t kMcr = 0x3FC;

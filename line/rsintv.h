@@ -23,21 +23,21 @@
 extern std::atomic<uint32_t> cnt30sec;
 extern std::atomic<uint32_t> cnt30sec2;
 
-extern std::atomic<isr_t> old_08;      // vector 08h as timer_start found it
+extern std::atomic<isr_t> old_08;  // vector 08h as timer_start found it
 
 // The line.
-int16_t pc_v_rsinit();                 // opens the line with the parameter file's settings
-void pc_v_rsstop();                    // closes the line and puts back what the open changed
-int16_t rxcheck();                     // 1 while a received byte waits
-int16_t rxreceive();                   // the oldest waiting byte 0..255 (when none: see the form)
-int16_t sndstart(uint8_t c);           // queues c: 1 when queued, 0 when not
-void txflash();                        // sends what is queued (nothing to do on the comm kit)
-void rxflush();                        // drops every waiting byte
+int16_t pc_v_rsinit();        // opens the line with the parameter file's settings
+void pc_v_rsstop();           // closes the line and puts back what the open changed
+int16_t rxcheck();            // 1 while a received byte waits
+int16_t rxreceive();          // the oldest waiting byte 0..255 (when none: see the form)
+int16_t sndstart(uint8_t c);  // queues c: 1 when queued, 0 when not
+void txflash();               // sends what is queued (nothing to do on the comm kit)
+void rxflush();               // drops every waiting byte
 // The tick's send of one byte: like sndstart and txflash, but it never waits for room in a
 // transmit buffer, which cannot drain while the tick runs; a byte that finds no room is skipped.
 void tick_send(uint8_t c);
 
 // Tick timer.
-void timer_start();                    // hooks vector 08h, unmasks IRQ 0, 1229-count tick
-void timer_stop();                     // normal rate and the previous handler; harmless if stopped
-void new_08();                         // IRQ 0 handler while the fast tick runs
+void timer_start();  // hooks vector 08h, unmasks IRQ 0, 1229-count tick
+void timer_stop();   // normal rate and the previous handler; harmless if stopped
+void new_08();       // IRQ 0 handler while the fast tick runs

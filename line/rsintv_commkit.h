@@ -4,4 +4,4 @@
 #include "commkit/commkit.h"
 #include "line/rsintv.h"
 
-extern PORT* com_port;   // the open line, set by pc_v_rsinit
+extern PORT* com_port;  // the open line, set by pc_v_rsinit

@@ -26,12 +26,12 @@ extern std::atomic<uint16_t> txbsiz;
 extern std::atomic<uint16_t> t_ptr;
 extern std::atomic<uint16_t> t_tail;
 
-extern uint32_t now_bps;               // the rate pc_v_rsinit programmed
-extern std::atomic<isr_t> oldrsint;    // vector 0Ch as pc_v_rsinit found it
-extern int16_t OrgImr;                 // the controller's mask as pc_v_rsinit found it
+extern uint32_t now_bps;             // the rate pc_v_rsinit programmed
+extern std::atomic<isr_t> oldrsint;  // vector 0Ch as pc_v_rsinit found it
+extern int16_t OrgImr;               // the controller's mask as pc_v_rsinit found it
 
 }  // namespace rsintv
 
-void pc_v_baudrate(uint32_t bps);      // divisor 115200 / bps; leaves the divisor latch selected
-void rsint();                          // IRQ 4 handler
-void rxint();                          // one received byte into the ring (from rsint)
+void pc_v_baudrate(uint32_t bps);  // divisor 115200 / bps; leaves the divisor latch selected
+void rsint();                      // IRQ 4 handler
+void rxint();                      // one received byte into the ring (from rsint)

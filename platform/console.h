@@ -23,8 +23,8 @@
 // terminal the key test reports a hang-up as a key; from a script it reports no key at the end.
 #include <cstddef>
 
-void con_open();   // saves the terminal modes once and enters key mode; registers the restore
-void con_restore(); // puts the terminal modes and the cursor back; async-signal-safe
+void con_open();     // saves the terminal modes once and enters key mode; registers the restore
+void con_restore();  // puts the terminal modes and the cursor back; async-signal-safe
 
 void con_clear_screen();
 void con_set_colour(int attribute);  // PC text attribute 0..15, plus 128 for blink

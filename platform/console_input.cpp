@@ -40,7 +40,8 @@ constexpr size_t kLineMax = 255;
 unsigned char g_line[kLineMax];
 size_t g_line_len = 0, g_line_pos = 0;
 
-void default_idle(int fd) {
+void default_idle(int fd)
+{
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 1);
 }
@@ -48,15 +49,19 @@ void default_idle(int fd) {
 void (*g_idle)(int) = default_idle;
 void (*g_end_handler)() = nullptr;
 
-void give_back(const unsigned char* bytes, size_t n) {
+void give_back(const unsigned char* bytes, size_t n)
+{
     for (size_t i = n; i > 0; --i)
-        if (g_replay_n < sizeof g_replay) g_replay[g_replay_n++] = bytes[i - 1];
+        if (g_replay_n < sizeof g_replay)
+            g_replay[g_replay_n++] = bytes[i - 1];
 }
 
 // Reads what standard input holds now (or within timeout_ms) into the buffer, after what is
 // still unused there; false when nothing came.
-bool refill(int timeout_ms) {
-    if (g_input_closed) return false;
+bool refill(int timeout_ms)
+{
+    if (g_input_closed)
+        return false;
     if (g_input_pos == g_input_len) {
         g_input_pos = g_input_len = 0;
     } else if (g_input_pos > 0) {
@@ -64,42 +69,56 @@ bool refill(int timeout_ms) {
         g_input_len -= g_input_pos;
         g_input_pos = 0;
     }
-    if (g_input_len == sizeof g_input) return false;
+    if (g_input_len == sizeof g_input)
+        return false;
     pollfd p{kInputFd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return false;
     ssize_t got = read(kInputFd, g_input + g_input_len, sizeof g_input - g_input_len);
     if (got > 0) {
         g_input_len += static_cast<size_t>(got);
         return true;
     }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return false;
     g_input_closed = true;  // end of file, a hung-up terminal, or no standard input at all
     return false;
 }
 
 // The next byte of standard input, waiting at most timeout_ms; kNoByte or kEnd.
-int fetch_byte(int timeout_ms) {
-    if (g_replay_n) return g_replay[--g_replay_n];
-    if (g_input_pos == g_input_len && !refill(timeout_ms)) return g_input_closed ? kEnd : kNoByte;
+int fetch_byte(int timeout_ms)
+{
+    if (g_replay_n)
+        return g_replay[--g_replay_n];
+    if (g_input_pos == g_input_len && !refill(timeout_ms))
+        return g_input_closed ? kEnd : kNoByte;
     return g_input[g_input_pos++];
 }
 
 // A byte, or kEnd; the machine idles between looks.
-int wait_byte() {
+int wait_byte()
+{
     for (;;) {
         int b = fetch_byte(0);
-        if (b != kNoByte) return b;
+        if (b != kNoByte)
+            return b;
         g_idle(kInputFd);
     }
 }
 
-bool input_over() { return g_input_closed && g_replay_n == 0 && g_input_pos == g_input_len; }
-
-void push_key(int k) {
-    if (g_keys_n < kKeyQueue) g_keys[(g_keys_head + g_keys_n++) % kKeyQueue] = k;
+bool input_over()
+{
+    return g_input_closed && g_replay_n == 0 && g_input_pos == g_input_len;
 }
 
-int pop_key() {
+void push_key(int k)
+{
+    if (g_keys_n < kKeyQueue)
+        g_keys[(g_keys_head + g_keys_n++) % kKeyQueue] = k;
+}
+
+int pop_key()
+{
     int k = g_keys[g_keys_head];
     g_keys_head = (g_keys_head + 1) % kKeyQueue;
     --g_keys_n;
@@ -114,7 +133,8 @@ struct TakenKey {
     size_t raw_n = 0;
 };
 
-void set_codes(TakenKey& t, int first, int second, int count) {
+void set_codes(TakenKey& t, int first, int second, int count)
+{
     t.codes[0] = first;
     t.codes[1] = second;
     t.count = count;
@@ -122,15 +142,17 @@ void set_codes(TakenKey& t, int first, int second, int count) {
 
 // Takes the next key. Without `block`, only from bytes that are there now (an ESC may still
 // wait a moment for the rest of its sequence).
-TakenKey take_key(bool block) {
+TakenKey take_key(bool block)
+{
     TakenKey t;
     int b = block ? wait_byte() : fetch_byte(0);
-    if (b < 0) return t;
+    if (b < 0)
+        return t;
     t.raw[t.raw_n++] = static_cast<unsigned char>(b);
     switch (b) {
-    case 127: set_codes(t, 8, 0, 1); return t;     // the terminal's backspace
-    case '\n': set_codes(t, 13, 0, 1); return t;   // Enter, whatever the terminal or the script sends
-    case 0: set_codes(t, 0, 3, 2); return t;       // Ctrl-@: 0 and its scan code, as on a PC
+    case 127: set_codes(t, 8, 0, 1); return t;    // the terminal's backspace
+    case '\n': set_codes(t, 13, 0, 1); return t;  // Enter, whatever the terminal or the script sends
+    case 0: set_codes(t, 0, 3, 2); return t;      // Ctrl-@: 0 and its scan code, as on a PC
     case 27: break;
     default: set_codes(t, b, 0, 1); return t;
     }
@@ -147,31 +169,40 @@ TakenKey take_key(bool block) {
         size_t used = d.kind == keys::Seq::not_sequence ? 1 : (d.used < t.raw_n ? d.used : t.raw_n);
         give_back(t.raw + used, t.raw_n - used);
         t.raw_n = used;
-        if (d.kind == keys::Seq::key) set_codes(t, 0, d.scan, 2);
-        if (d.kind == keys::Seq::not_sequence) set_codes(t, 27, 0, 1);
+        if (d.kind == keys::Seq::key)
+            set_codes(t, 0, d.scan, 2);
+        if (d.kind == keys::Seq::not_sequence)
+            set_codes(t, 27, 0, 1);
         // Otherwise a sequence of no key the PC has (a mouse report, an unknown modifier): no key.
         return t;
     }
 }
 
 // Decodes the next key into the queue; false when no key came (nothing waiting, or the end).
-bool decode_key(bool block) {
+bool decode_key(bool block)
+{
     for (;;) {
         TakenKey t = take_key(block);
-        for (int i = 0; i < t.count; ++i) push_key(t.codes[i]);
-        if (t.count) return true;
-        if (t.raw_n == 0) return false;
+        for (int i = 0; i < t.count; ++i)
+            push_key(t.codes[i]);
+        if (t.count)
+            return true;
+        if (t.raw_n == 0)
+            return false;
         // an unknown sequence was dropped: look further
     }
 }
 
 // The code of the next key without taking it: kNoByte, kEnd, or kUnknownSequence.
 constexpr int kUnknownSequence = -3;
-int peek_key() {
+int peek_key()
+{
     TakenKey t = take_key(false);
     give_back(t.raw, t.raw_n);
-    if (t.count) return t.codes[0];
-    if (t.raw_n) return kUnknownSequence;
+    if (t.count)
+        return t.codes[0];
+    if (t.raw_n)
+        return kUnknownSequence;
     return input_over() ? kEnd : kNoByte;
 }
 
@@ -180,8 +211,10 @@ int peek_key() {
 // keeps the bytes after it for the blocking reads (the menu, the name entry, the ESC wait), so a
 // script can let an operation run to its end and then answer its message. The end of the script
 // is not a key here: the blocking reads end the program there.
-int script_key_waiting() {
-    if (g_keys_n) return 1;  // the second half of an extended key already begun
+int script_key_waiting()
+{
+    if (g_keys_n)
+        return 1;  // the second half of an extended key already begun
     int k = peek_key();
     if (k == kNoByte) {
         g_idle(kInputFd);
@@ -198,13 +231,16 @@ int script_key_waiting() {
     return k == 27 ? 1 : 0;
 }
 
-int end_of_input() {
-    if (g_end_handler) g_end_handler();
+int end_of_input()
+{
+    if (g_end_handler)
+        g_end_handler();
     return -1;
 }
 
 // Echo of a typed character; control characters as ^X, the terminal's own bytes as they came.
-void echo(int c) {
+void echo(int c)
+{
     if (c < 32 || c == 127) {
         char caret[2] = {'^', static_cast<char>(c == 127 ? '?' : c + 64)};
         console_detail::write_raw(caret, 2);
@@ -214,23 +250,30 @@ void echo(int c) {
     }
 }
 
-void erase_last_char() {
-    if (g_line_len == 0) return;
+void erase_last_char()
+{
+    if (g_line_len == 0)
+        return;
     unsigned char last = g_line[--g_line_len];
     int width = last < 32 || last == 127 ? 2 : 1;
     if (last >= 0x80) {  // a UTF-8 character typed at the terminal: its leading byte too
-        while (g_line_len > 0 && last >= 0x80 && last < 0xc0) last = g_line[--g_line_len];
+        while (g_line_len > 0 && last >= 0x80 && last < 0xc0)
+            last = g_line[--g_line_len];
     }
-    for (int i = 0; i < width; ++i) console_detail::write_raw("\b \b", 3);
+    for (int i = 0; i < width; ++i)
+        console_detail::write_raw("\b \b", 3);
 }
 
-void read_line_from_terminal() {
+void read_line_from_terminal()
+{
     for (;;) {
         con_flush();
-        if (g_keys_n == 0 && !decode_key(true)) return;  // end of input: the partial line stays
+        if (g_keys_n == 0 && !decode_key(true))
+            return;  // end of input: the partial line stays
         int k = pop_key();
         if (k == 0) {  // extended keys do nothing in line input
-            if (g_keys_n) pop_key();
+            if (g_keys_n)
+                pop_key();
             continue;
         }
         if (k == 8) {
@@ -252,46 +295,63 @@ void read_line_from_terminal() {
     }
 }
 
-void read_line_from_stream() {
+void read_line_from_stream()
+{
     while (g_line_len < kLineMax) {
         int b = wait_byte();
-        if (b == kEnd) return;
+        if (b == kEnd)
+            return;
         g_line[g_line_len++] = static_cast<unsigned char>(b);
-        if (b == '\n') return;
+        if (b == '\n')
+            return;
     }
 }
 
 }  // namespace
 
-int con_key_waiting() {
+int con_key_waiting()
+{
     console_detail::ensure_open();
     con_flush();
-    if (!console_detail::input_is_terminal()) return script_key_waiting();
-    if (g_keys_n || decode_key(false) || input_over()) return 1;
+    if (!console_detail::input_is_terminal())
+        return script_key_waiting();
+    if (g_keys_n || decode_key(false) || input_over())
+        return 1;
     g_idle(kInputFd);
     return g_keys_n || decode_key(false) || input_over() ? 1 : 0;
 }
 
-int con_read_key() {
+int con_read_key()
+{
     console_detail::ensure_open();
     con_flush();
-    if (g_keys_n || decode_key(true)) return pop_key();
+    if (g_keys_n || decode_key(true))
+        return pop_key();
     return end_of_input();
 }
 
-int con_read_char() {
+int con_read_char()
+{
     console_detail::ensure_open();
     con_flush();
-    if (g_line_pos < g_line_len) return g_line[g_line_pos++];
+    if (g_line_pos < g_line_len)
+        return g_line[g_line_pos++];
     g_line_pos = g_line_len = 0;
     if (console_detail::input_is_terminal())
         read_line_from_terminal();
     else
         read_line_from_stream();
-    if (g_line_len == 0) return end_of_input();
+    if (g_line_len == 0)
+        return end_of_input();
     return g_line[g_line_pos++];
 }
 
-void con_set_input_end_handler(void (*handler)()) { g_end_handler = handler; }
+void con_set_input_end_handler(void (*handler)())
+{
+    g_end_handler = handler;
+}
 
-void con_set_idle_hook(void (*idle)(int fd)) { g_idle = idle ? idle : default_idle; }
+void con_set_idle_hook(void (*idle)(int fd))
+{
+    g_idle = idle ? idle : default_idle;
+}

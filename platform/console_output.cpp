@@ -21,7 +21,8 @@ char g_buffer[kBufferSize];
 size_t g_used = 0;
 Cp932Decoder g_decoder;
 
-void write_all(const char* p, size_t n) {
+void write_all(const char* p, size_t n)
+{
     while (n > 0) {
         ssize_t w = write(console_detail::kOutputFd, p, n);
         if (w > 0) {
@@ -38,9 +39,13 @@ void write_all(const char* p, size_t n) {
     }
 }
 
-void flush_at_exit() { con_flush(); }
+void flush_at_exit()
+{
+    con_flush();
+}
 
-void make_room(size_t n) {
+void make_room(size_t n)
+{
     static bool flush_registered = false;
     if (!flush_registered) {
         flush_registered = true;
@@ -49,7 +54,8 @@ void make_room(size_t n) {
         atexit(flush_at_exit);
         restore_register_exit_flush(con_flush);
     }
-    if (g_used + n > kBufferSize) con_flush();
+    if (g_used + n > kBufferSize)
+        con_flush();
 }
 
 // The terminal's colour number for each of the PC's eight base colours
@@ -60,7 +66,8 @@ constexpr int kAnsiForPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 namespace console_detail {
 
-void write_raw(const char* bytes, unsigned long n) {
+void write_raw(const char* bytes, unsigned long n)
+{
     if (n >= kBufferSize) {
         con_flush();
         write_all(bytes, n);
@@ -73,34 +80,43 @@ void write_raw(const char* bytes, unsigned long n) {
 
 }  // namespace console_detail
 
-void con_flush() {
-    if (g_used == 0) return;
+void con_flush()
+{
+    if (g_used == 0)
+        return;
     size_t n = g_used;
     g_used = 0;
     write_all(g_buffer, n);
 }
 
-void con_write(const char* bytes, size_t n) {
+void con_write(const char* bytes, size_t n)
+{
     for (size_t i = 0; i < n; ++i) {
         make_room(cp932_max_out);
         g_used += cp932_to_utf8(g_decoder, static_cast<unsigned char>(bytes[i]), g_buffer + g_used);
     }
 }
 
-void con_putc(int c) {
+void con_putc(int c)
+{
     char b = static_cast<char>(c);
     con_write(&b, 1);
 }
 
-void con_puts(const char* s) { con_write(s, strlen(s)); }
+void con_puts(const char* s)
+{
+    con_write(s, strlen(s));
+}
 
-int con_printf(const char* format, ...) {
+int con_printf(const char* format, ...)
+{
     char small[1024];
     va_list args;
     va_start(args, format);
     int n = vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    if (n < 0) return n;
+    if (n < 0)
+        return n;
     if (static_cast<size_t>(n) < sizeof small) {
         con_write(small, static_cast<size_t>(n));
         return n;
@@ -113,9 +129,13 @@ int con_printf(const char* format, ...) {
     return n;
 }
 
-void con_clear_screen() { console_detail::write_raw("\x1b[2J\x1b[H", 7); }
+void con_clear_screen()
+{
+    console_detail::write_raw("\x1b[2J\x1b[H", 7);
+}
 
-void con_set_colour(int attribute) {
+void con_set_colour(int attribute)
+{
     const int colour = attribute & 0x0f;
     const bool blink = (attribute & 0x80) != 0;
     char sgr[32];
@@ -132,11 +152,18 @@ void con_set_colour(int attribute) {
     console_detail::mark_styled();
 }
 
-void con_hide_cursor() {
+void con_hide_cursor()
+{
     console_detail::write_raw("\x1b[?25l", 6);
     console_detail::mark_styled();
 }
 
-void con_normal_cursor() { console_detail::write_raw("\x1b[?25h", 6); }
+void con_normal_cursor()
+{
+    console_detail::write_raw("\x1b[?25h", 6);
+}
 
-void con_bell() { console_detail::write_raw("\a", 1); }
+void con_bell()
+{
+    console_detail::write_raw("\a", 1);
+}

@@ -4,7 +4,8 @@
 
 namespace {
 
-size_t put_utf8(unsigned code, char* out) {
+size_t put_utf8(unsigned code, char* out)
+{
     if (code < 0x80) {
         out[0] = static_cast<char>(code);
         return 1;
@@ -22,11 +23,18 @@ size_t put_utf8(unsigned code, char* out) {
 
 constexpr unsigned replacement = 0xfffd;
 
-bool is_lead(unsigned char b) { return (b >= 0x81 && b <= 0x9f) || (b >= 0xe0 && b <= 0xfc); }
-bool is_trail(unsigned char b) { return b >= 0x40 && b <= 0xfc && b != 0x7f; }
+bool is_lead(unsigned char b)
+{
+    return (b >= 0x81 && b <= 0x9f) || (b >= 0xe0 && b <= 0xfc);
+}
+bool is_trail(unsigned char b)
+{
+    return b >= 0x40 && b <= 0xfc && b != 0x7f;
+}
 
 // The double-byte characters come from the C library's own table.
-size_t double_byte(unsigned char lead, unsigned char trail, char* out) {
+size_t double_byte(unsigned char lead, unsigned char trail, char* out)
+{
     static iconv_t cd = iconv_open("UTF-8", "CP932");
     if (cd != reinterpret_cast<iconv_t>(-1)) {
         char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
@@ -43,12 +51,14 @@ size_t double_byte(unsigned char lead, unsigned char trail, char* out) {
 
 }  // namespace
 
-size_t cp932_to_utf8(Cp932Decoder& decoder, unsigned char byte, char* out) {
+size_t cp932_to_utf8(Cp932Decoder& decoder, unsigned char byte, char* out)
+{
     size_t n = 0;
     if (decoder.lead) {
         unsigned char lead = decoder.lead;
         decoder.lead = 0;
-        if (is_trail(byte)) return double_byte(lead, byte, out);
+        if (is_trail(byte))
+            return double_byte(lead, byte, out);
         n = put_utf8(replacement, out);  // a lead byte without its second byte
     }
     if (byte < 0x80) {

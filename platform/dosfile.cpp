@@ -43,7 +43,7 @@ struct DosHandle {
     dev_t dev = 0;  // which file: handles on the same file are kept coherent
     ino_t ino = 0;
     bool shares_file = false;  // another open handle is on the same file
-    off_t pos = 0;  // the file position as the program sees it
+    off_t pos = 0;             // the file position as the program sees it
 
     std::unique_ptr<unsigned char[]> rbuf;  // bytes of the file from rbuf_start
     off_t rbuf_start = 0;
@@ -192,8 +192,7 @@ ssize_t buffered_at_pos(DosHandle& h)
             return -1;
         h.rbuf_len = static_cast<size_t>(got);
         const void* z = std::memchr(h.rbuf.get(), kEndOfText, h.rbuf_len);
-        h.rbuf_ctrlz = z ? static_cast<size_t>(static_cast<const unsigned char*>(z) - h.rbuf.get())
-                         : h.rbuf_len;
+        h.rbuf_ctrlz = z ? static_cast<size_t>(static_cast<const unsigned char*>(z) - h.rbuf.get()) : h.rbuf_len;
         return got;
     }
 }
@@ -402,8 +401,7 @@ namespace {
 // same file has bytes on the way.
 void open_window(DosHandle& h)
 {
-    if (h.pos < h.rbuf_start || h.pos >= h.rbuf_start + static_cast<off_t>(h.rbuf_len) ||
-        !coherent(h))
+    if (h.pos < h.rbuf_start || h.pos >= h.rbuf_start + static_cast<off_t>(h.rbuf_len) || !coherent(h))
         return;
     const unsigned char* from = h.rbuf.get() + (h.pos - h.rbuf_start);
     const unsigned char* to = h.rbuf.get() + h.rbuf_len;

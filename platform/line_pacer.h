@@ -16,8 +16,8 @@
 
 class LinePacer {
 public:
-    static constexpr int64_t kCharsAhead = 16;          // as a 16550's transmit FIFO
-    static constexpr int64_t kBatchNs = 1000000;        // line time a busy transmitter waits for
+    static constexpr int64_t kCharsAhead = 16;    // as a 16550's transmit FIFO
+    static constexpr int64_t kBatchNs = 1000000;  // line time a busy transmitter waits for
 
     // Start, data, parity and stop bits of one character at `bits_per_second`.
     static int64_t character_ns(const LineSettings& line, uint32_t bits_per_second)

@@ -52,14 +52,14 @@ struct Machine {
     Pic8259 pic;
     Pit8254 pit{Clock::now()};
     std::array<isr_t, 256> vectors{};
-    bool flag_held = false;   // the main flow has interrupts off
+    bool flag_held = false;  // the main flow has interrupts off
     bool in_handler = false;
     int free_waiters = 0;
-    uint64_t tick_backlog = 0;   // ticks due that the controller has not yet been given
-    uint64_t handled = 0;        // interrupts handled so far
-    uint64_t handled_seen = 0;   // ... as the main flow last looked
+    uint64_t tick_backlog = 0;  // ticks due that the controller has not yet been given
+    uint64_t handled = 0;       // interrupts handled so far
+    uint64_t handled_seen = 0;  // ... as the main flow last looked
     bool main_idling = false;
-    int wake_fd = -1;            // eventfd: an interrupt was handled while the main flow idled
+    int wake_fd = -1;  // eventfd: an interrupt was handled while the main flow idled
 
     Machine()
     {

@@ -4,7 +4,7 @@ namespace {
 constexpr uint8_t kEoiNonSpecific = 0x20;
 constexpr uint8_t kEoiSpecific = 0x60;
 constexpr uint8_t kIcw1 = 0x10;
-constexpr uint8_t kIcw1Single = 0x02;     // no ICW3: a single controller, no cascade
+constexpr uint8_t kIcw1Single = 0x02;  // no ICW3: a single controller, no cascade
 constexpr uint8_t kIcw1NeedsIcw4 = 0x01;
 constexpr uint8_t kOcw3 = 0x08;
 
@@ -65,19 +65,13 @@ void Pic8259::write(uint16_t port, uint8_t value)
         // ICW2 sets the vector base; ICW3 and ICW4 of a master controller change nothing that
         // this machine models.
         switch (init) {
-        case Init::ready:
-            imr = value;
-            break;
+        case Init::ready: imr = value; break;
         case Init::expect_icw2:
             vector_base = value & 0xF8;
             init = icw3_needed ? Init::expect_icw3 : icw4_needed ? Init::expect_icw4 : Init::ready;
             break;
-        case Init::expect_icw3:
-            init = icw4_needed ? Init::expect_icw4 : Init::ready;
-            break;
-        case Init::expect_icw4:
-            init = Init::ready;
-            break;
+        case Init::expect_icw3: init = icw4_needed ? Init::expect_icw4 : Init::ready; break;
+        case Init::expect_icw4: init = Init::ready; break;
         }
         return;
     }

@@ -5,10 +5,10 @@
 #include <cstdint>
 
 struct Pic8259 {
-    uint8_t imr = 0xB8;   // mask as the BIOS leaves it: timer, keyboard, cascade and floppy open
-    uint8_t irr = 0;      // requests latched on a rising edge
-    uint8_t isr = 0;      // in service, cleared by end of interrupt
-    uint8_t lines = 0;    // input levels as the devices drive them
+    uint8_t imr = 0xB8;     // mask as the BIOS leaves it: timer, keyboard, cascade and floppy open
+    uint8_t irr = 0;        // requests latched on a rising edge
+    uint8_t isr = 0;        // in service, cleared by end of interrupt
+    uint8_t lines = 0;      // input levels as the devices drive them
     bool read_isr = false;  // OCW3 selection for reads of the command port
     uint8_t vector_base = 0x08;
     // Where an initialisation sequence stands: after ICW1 comes ICW2, then ICW3 unless ICW1 chose
@@ -27,6 +27,6 @@ struct Pic8259 {
     // The CPU takes `irq`: request to in service. Returns the vector number.
     int acknowledge(int irq);
 
-    uint8_t read(uint16_t port);         // port 0x20 or 0x21
+    uint8_t read(uint16_t port);  // port 0x20 or 0x21
     void write(uint16_t port, uint8_t value);
 };

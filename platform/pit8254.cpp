@@ -59,12 +59,8 @@ uint8_t Pit8254::read(uint16_t offset, Time now)
         return 0;  // counters 1 and 2 are not connected; the control port cannot be read
     const uint16_t value = c0_.latched ? c0_.latch : current_count(now);
     switch (c0_.access) {
-    case Access::low_only:
-        c0_.latched = false;
-        return value & 0xFF;
-    case Access::high_only:
-        c0_.latched = false;
-        return value >> 8;
+    case Access::low_only: c0_.latched = false; return value & 0xFF;
+    case Access::high_only: c0_.latched = false; return value >> 8;
     default:
         if (c0_.read_next == NextByte::low) {
             c0_.read_next = NextByte::high;
@@ -100,12 +96,8 @@ void Pit8254::write(uint16_t offset, uint8_t value, Time now)
     if (offset != kCounter0)
         return;
     switch (c0_.access) {
-    case Access::low_only:
-        load_count(value, now);
-        break;
-    case Access::high_only:
-        load_count(static_cast<uint16_t>(value << 8), now);
-        break;
+    case Access::low_only: load_count(value, now); break;
+    case Access::high_only: load_count(static_cast<uint16_t>(value << 8), now); break;
     default:
         if (c0_.write_next == NextByte::low) {
             c0_.pending_low = value;

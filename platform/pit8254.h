@@ -20,13 +20,13 @@ public:
 
     explicit Pit8254(Time now) { reset(now); }
 
-    uint8_t read(uint16_t offset, Time now);   // offset 0..3 from port 0x40
+    uint8_t read(uint16_t offset, Time now);  // offset 0..3 from port 0x40
     void write(uint16_t offset, uint8_t value, Time now);
-    void reset(Time now);                      // as after power-on: count 65536, mode 3
+    void reset(Time now);  // as after power-on: count 65536, mode 3
 
     uint32_t counter0_reload() const { return c0_.count == 0 ? 65536u : c0_.count; }
-    Time next_tick() const;                    // when the next tick not yet taken falls due
-    uint64_t take_due(Time now);               // ticks due by `now` and not taken before
+    Time next_tick() const;       // when the next tick not yet taken falls due
+    uint64_t take_due(Time now);  // ticks due by `now` and not taken before
 
 private:
     // The read/write access a control word selects for the counter.
@@ -40,7 +40,7 @@ private:
         NextByte write_next = NextByte::low;
         NextByte read_next = NextByte::low;
         uint8_t pending_low = 0;
-        uint16_t count = 0;        // as programmed; 0 means 65536
+        uint16_t count = 0;  // as programmed; 0 means 65536
         bool latched = false;
         uint16_t latch = 0;
     };
@@ -50,6 +50,6 @@ private:
     void load_count(uint16_t count, Time now);
 
     Counter c0_;
-    Time epoch_;            // when the present count was loaded
-    uint64_t taken_ = 0;    // ticks taken since epoch_
+    Time epoch_;          // when the present count was loaded
+    uint64_t taken_ = 0;  // ticks taken since epoch_
 };

@@ -8,10 +8,10 @@
 #include <string>
 
 struct LineSettings {
-    uint32_t divisor = 12;    // of the 115200 bit/s UART clock; 0 as on the chip means 65536
-    int data_bits = 8;        // 5..8
-    char parity = 'N';        // N, O, E, M (mark), S (space)
-    int stop_half_bits = 2;   // 2 one, 3 one and a half, 4 two
+    uint32_t divisor = 12;   // of the 115200 bit/s UART clock; 0 as on the chip means 65536
+    int data_bits = 8;       // 5..8
+    char parity = 'N';       // N, O, E, M (mark), S (space)
+    int stop_half_bits = 2;  // 2 one, 3 one and a half, 4 two
     bool operator==(const LineSettings&) const = default;
 
     uint32_t bits_per_second() const { return 115200u / (divisor == 0 ? 65536u : divisor); }
@@ -54,9 +54,9 @@ public:
 // The UART as a host binding sees it.
 class SerialFrontEnd {
 public:
-    virtual bool can_receive() = 0;         // the receive buffer is empty
+    virtual bool can_receive() = 0;  // the receive buffer is empty
     virtual void receive(uint8_t byte) = 0;
-    virtual void transmitter_free() = 0;    // a busy transmitter can take a byte again
+    virtual void transmitter_free() = 0;  // a busy transmitter can take a byte again
 
 protected:
     ~SerialFrontEnd() = default;

@@ -113,10 +113,7 @@ struct HostSerial::Impl {
         [[maybe_unused]] ssize_t w = ::write(wake_fd, &one, sizeof one);
     }
 
-    bool can_take_locked(int64_t now) const
-    {
-        return queue.room() > 0 && (!paced || now >= pacer.resume_at());
-    }
+    bool can_take_locked(int64_t now) const { return queue.room() > 0 && (!paced || now >= pacer.resume_at()); }
 
     void trace_settings_locked()
     {
@@ -139,9 +136,8 @@ struct HostSerial::Impl {
                 trace.note("the device keeps " + std::to_string(got.data_bits) + " data bits and " +
                            (got.parity ? "parity" : "no parity"));
             // Not every adapter offers every rate (12800 and 16457 bit/s are not common).
-            const double gap = got.bits_per_second == 0
-                                   ? 1.0
-                                   : std::abs(static_cast<double>(got.bits_per_second) - rate) / rate;
+            const double gap =
+                got.bits_per_second == 0 ? 1.0 : std::abs(static_cast<double>(got.bits_per_second) - rate) / rate;
             if (gap > 0.02) {
                 char text[128];
                 std::snprintf(text, sizeof text, "the device runs at %u bit/s for the %u asked (%.1f %% off)",
@@ -252,10 +248,9 @@ void HostSerial::Impl::run()
         // The device is polled for input only when the UART has taken every received byte (a
         // hung-up device would otherwise report itself again and again).
         const bool poll_device = !lost_here && (rx_pos == rx_len || want_pollout);
-        pollfd p[2] = {
-            {poll_device ? device->fd() : -1,
-             static_cast<short>((rx_pos == rx_len ? POLLIN : 0) | (want_pollout ? POLLOUT : 0)), 0},
-            {wake_fd, POLLIN, 0}};
+        pollfd p[2] = {{poll_device ? device->fd() : -1,
+                        static_cast<short>((rx_pos == rx_len ? POLLIN : 0) | (want_pollout ? POLLOUT : 0)), 0},
+                       {wake_fd, POLLIN, 0}};
         ::poll(p, 2, timeout_ms);
         {
             std::lock_guard lk(mu);

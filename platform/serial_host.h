@@ -28,7 +28,7 @@ public:
                                             std::string* error);
     ~HostSerial() override;  // close()
 
-    void start();            // starts the I/O thread
+    void start();  // starts the I/O thread
     // Lets what is queued reach the device and the device send it (each within a bound), stops
     // the I/O thread, puts the device's settings back and lets it go.
     void close();

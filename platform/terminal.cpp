@@ -12,10 +12,13 @@ volatile sig_atomic_t g_have_saved = 0;
 
 }  // namespace
 
-bool term_enter_key_mode(int fd) {
-    if (!isatty(fd)) return false;
+bool term_enter_key_mode(int fd)
+{
+    if (!isatty(fd))
+        return false;
     if (!g_have_saved) {
-        if (tcgetattr(fd, &g_saved) != 0) return false;
+        if (tcgetattr(fd, &g_saved) != 0)
+            return false;
         g_fd = fd;
         g_have_saved = 1;
     }
@@ -28,7 +31,9 @@ bool term_enter_key_mode(int fd) {
     return tcsetattr(fd, TCSANOW, &key_mode) == 0;
 }
 
-void term_restore_modes() {
+void term_restore_modes()
+{
     // TCSANOW: a handler must not wait for output that may never drain.
-    if (g_have_saved) tcsetattr(g_fd, TCSANOW, &g_saved);
+    if (g_have_saved)
+        tcsetattr(g_fd, TCSANOW, &g_saved);
 }

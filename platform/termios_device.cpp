@@ -21,8 +21,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
 namespace {
 
-constexpr int kModemDtr = 0x002;   // TIOCM_DTR
-constexpr int kModemRts = 0x004;   // TIOCM_RTS
+constexpr int kModemDtr = 0x002;  // TIOCM_DTR
+constexpr int kModemRts = 0x004;  // TIOCM_RTS
 
 // What the restore on the way out needs, in plain static storage so that a signal handler may
 // use it: the open device and its settings as they were found.
@@ -43,28 +43,20 @@ void restore_serial_device()
 tcflag_t size_flag(int data_bits)
 {
     switch (data_bits) {
-    case 5:
-        return CS5;
-    case 6:
-        return CS6;
-    case 7:
-        return CS7;
-    default:
-        return CS8;
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
     }
 }
 
 int data_bits_of(tcflag_t cflag)
 {
     switch (cflag & CSIZE) {
-    case CS5:
-        return 5;
-    case CS6:
-        return 6;
-    case CS7:
-        return 7;
-    default:
-        return 8;
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
     }
 }
 
@@ -155,20 +147,11 @@ public:
         t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CBAUD | (CBAUD << IBSHIFT));
         t.c_cflag |= size_flag(line.data_bits);
         switch (line.parity) {
-        case 'O':
-            t.c_cflag |= PARENB | PARODD;
-            break;
-        case 'E':
-            t.c_cflag |= PARENB;
-            break;
-        case 'M':
-            t.c_cflag |= PARENB | CMSPAR | PARODD;
-            break;
-        case 'S':
-            t.c_cflag |= PARENB | CMSPAR;
-            break;
-        default:
-            break;
+        case 'O': t.c_cflag |= PARENB | PARODD; break;
+        case 'E': t.c_cflag |= PARENB; break;
+        case 'M': t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case 'S': t.c_cflag |= PARENB | CMSPAR; break;
+        default: break;
         }
         // One and a half stop bits (five data bits) is what the driver makes of CSTOPB with CS5.
         if (line.stop_half_bits > 2)

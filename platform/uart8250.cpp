@@ -4,8 +4,8 @@
 
 namespace {
 // Register offsets.
-constexpr uint16_t kData = 0;      // RBR / THR; divisor latch low while DLAB
-constexpr uint16_t kIer = 1;       // divisor latch high while DLAB
+constexpr uint16_t kData = 0;  // RBR / THR; divisor latch low while DLAB
+constexpr uint16_t kIer = 1;   // divisor latch high while DLAB
 constexpr uint16_t kIir = 2;
 constexpr uint16_t kLcr = 3;
 constexpr uint16_t kMcr = 4;
@@ -197,21 +197,15 @@ uint8_t Uart8250::read_register(uint16_t offset)
                 backend_->receiver_free();
         }
         break;
-    case kIer:
-        value = (r_.lcr & kLcrDlab) ? r_.dlm : r_.ier;
-        break;
+    case kIer: value = (r_.lcr & kLcrDlab) ? r_.dlm : r_.ier; break;
     case kIir:
         value = iir_locked();
         // Reading the identification clears a transmit-empty interrupt that it reports.
         if (value == kIirThre)
             r_.thr_interrupt = false;
         break;
-    case kLcr:
-        value = r_.lcr;
-        break;
-    case kMcr:
-        value = r_.mcr;
-        break;
+    case kLcr: value = r_.lcr; break;
+    case kMcr: value = r_.mcr; break;
     case kLsr:
         wait_for_transmitter_locked(lk);
         value = r_.lsr;
@@ -227,9 +221,7 @@ uint8_t Uart8250::read_register(uint16_t offset)
         }
         r_.msr &= 0xF0;
         break;
-    case kScr:
-        value = r_.scr;
-        break;
+    case kScr: value = r_.scr; break;
     }
     update_irq_locked();
     return value;
@@ -260,8 +252,7 @@ void Uart8250::write(uint16_t offset, uint8_t value)
             r_.ier = value & 0x0F;
         }
         break;
-    case kIir:
-        break;  // the 8250 has no FIFO control register
+    case kIir: break;  // the 8250 has no FIFO control register
     case kLcr:
         r_.lcr = value;
         apply_line_locked();
@@ -271,11 +262,8 @@ void Uart8250::write(uint16_t offset, uint8_t value)
         apply_line_locked();
         break;
     case kLsr:
-    case kMsr:
-        break;  // read-only on the PC
-    case kScr:
-        r_.scr = value;
-        break;
+    case kMsr: break;  // read-only on the PC
+    case kScr: r_.scr = value; break;
     }
     update_irq_locked();
 }

@@ -41,12 +41,12 @@ public:
     void write(uint16_t offset, uint8_t value);
 
     // Host side.
-    void attach(SerialBackend* backend);       // nullptr: no device (bytes sent vanish)
+    void attach(SerialBackend* backend);  // nullptr: no device (bytes sent vanish)
     bool can_receive() override;
     void receive(uint8_t byte) override;
     void transmitter_free() override;
     LineSettings line_settings();
-    void reset();                              // registers as after power-on; nothing attached
+    void reset();  // registers as after power-on; nothing attached
 
 private:
     static constexpr uint16_t kLsr = 5;
@@ -60,12 +60,12 @@ private:
         uint8_t ier = 0;
         uint8_t lcr = 0;
         uint8_t mcr = 0;
-        uint8_t lsr = 0x60;   // transmitter holding register and shift register empty
+        uint8_t lsr = 0x60;  // transmitter holding register and shift register empty
         uint8_t msr = 0;
         uint8_t scr = 0;
-        uint8_t dll = 12;     // 9600 bit/s
+        uint8_t dll = 12;  // 9600 bit/s
         uint8_t dlm = 0;
-        bool thr_interrupt = false;   // transmit-empty interrupt pending
+        bool thr_interrupt = false;  // transmit-empty interrupt pending
     };
 
     LineSettings decode_line_locked() const;
@@ -80,7 +80,7 @@ private:
 
     void (*irq_line_)(bool);
     SpinLock mu_;
-    std::condition_variable_any transmitter_cv_;   // a line status read waiting for the transmitter
+    std::condition_variable_any transmitter_cv_;  // a line status read waiting for the transmitter
     Registers r_;
     std::atomic<uint8_t> lsr_snapshot_{0x60};  // the line status as last computed
     SerialBackend* backend_ = nullptr;

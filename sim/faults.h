@@ -12,22 +12,22 @@
 namespace fwsim {
 
 enum class FaultType {
-  silent,      // KIND[@N]          no answer
-  delay,       // KIND:MS[@N]       whole answer later by MS
-  gap,         // KIND:MS[@N]       rest of the answer MS after its head
-  wrong_head,  // KIND[:BYTE][@N]   head byte replaced (a stray byte for a kind with no answer)
-  truncate,    // KIND[:LEN][@N]    only the first LEN bytes (default: all but the last)
-  status,      // KIND:S[@N]        erase, block or end answered with an error head and status S
-  wrong_echo,  // BYTE[@N]          designation echo replaced
-  trailing,    // KIND:BYTE[@N]     BYTE sent right after the answer, left on the line
+    silent,      // KIND[@N]          no answer
+    delay,       // KIND:MS[@N]       whole answer later by MS
+    gap,         // KIND:MS[@N]       rest of the answer MS after its head
+    wrong_head,  // KIND[:BYTE][@N]   head byte replaced (a stray byte for a kind with no answer)
+    truncate,    // KIND[:LEN][@N]    only the first LEN bytes (default: all but the last)
+    status,      // KIND:S[@N]        erase, block or end answered with an error head and status S
+    wrong_echo,  // BYTE[@N]          designation echo replaced
+    trailing,    // KIND:BYTE[@N]     BYTE sent right after the answer, left on the line
 };
 
 struct FaultRule {
-  FaultType type;
-  Kind kind;
-  std::uint32_t value;         // MS, BYTE, LEN or S; see the type
-  bool has_value;              // false where the value is optional and was left out
-  std::uint32_t nth;           // 1-based count of the command of that kind; 0 for every one
+    FaultType type;
+    Kind kind;
+    std::uint32_t value;  // MS, BYTE, LEN or S; see the type
+    bool has_value;       // false where the value is optional and was left out
+    std::uint32_t nth;    // 1-based count of the command of that kind; 0 for every one
 };
 
 // Parses the argument of one fault option. On failure returns nothing and sets `error`.
@@ -37,17 +37,17 @@ std::optional<FaultRule> parse_fault(FaultType type, std::string_view argument, 
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
 struct FaultPlan {
-  std::vector<FaultRule> rules;
-  std::uint32_t noise_before_ack = 0;  // random bytes (never 0x81) sent ahead of the ACK
-  double noise_rate = 0.0;             // random bytes a second sent at random times
-  std::uint64_t off_after = 0;         // switched off after this many received bytes; 0 never
-  std::uint32_t seed = 1;
-  std::uint32_t reply_jitter_ms = 0;     // every answer later by a random 0 to this many ms
-  double random_fault_chance = 0.0;      // chance that a command meets a fault picked at random
-  std::uint32_t random_fault_ms = 1000;  // longest delay or gap of such a fault
+    std::vector<FaultRule> rules;
+    std::uint32_t noise_before_ack = 0;  // random bytes (never 0x81) sent ahead of the ACK
+    double noise_rate = 0.0;             // random bytes a second sent at random times
+    std::uint64_t off_after = 0;         // switched off after this many received bytes; 0 never
+    std::uint32_t seed = 1;
+    std::uint32_t reply_jitter_ms = 0;     // every answer later by a random 0 to this many ms
+    double random_fault_chance = 0.0;      // chance that a command meets a fault picked at random
+    std::uint32_t random_fault_ms = 1000;  // longest delay or gap of such a fault
 
-  // The first rule of `type` for the n-th command of `kind`, if any.
-  const FaultRule* find(FaultType type, Kind kind, std::uint32_t n) const;
+    // The first rule of `type` for the n-th command of `kind`, if any.
+    const FaultRule* find(FaultType type, Kind kind, std::uint32_t n) const;
 };
 
 // Wrong head sent when the option names no byte: the head of another exchange, so that the PC

@@ -12,22 +12,22 @@
 namespace fwsim {
 
 class FrameLog {
- public:
-  FrameLog() = default;
-  ~FrameLog();
-  FrameLog(const FrameLog&) = delete;
-  FrameLog& operator=(const FrameLog&) = delete;
+public:
+    FrameLog() = default;
+    ~FrameLog();
+    FrameLog(const FrameLog&) = delete;
+    FrameLog& operator=(const FrameLog&) = delete;
 
-  // Creates (or empties) the file. Returns an error text, empty on success.
-  std::string open(const std::string& path);
-  bool active() const { return file_ != nullptr; }
+    // Creates (or empties) the file. Returns an error text, empty on success.
+    std::string open(const std::string& path);
+    bool active() const { return file_ != nullptr; }
 
-  void received(RxFate fate, std::span<const std::uint8_t> bytes);
-  void sent(const Outgoing& out);
+    void received(RxFate fate, std::span<const std::uint8_t> bytes);
+    void sent(const Outgoing& out);
 
- private:
-  void line(std::string_view tag, std::span<const std::uint8_t> bytes);
-  std::FILE* file_ = nullptr;
+private:
+    void line(std::string_view tag, std::span<const std::uint8_t> bytes);
+    std::FILE* file_ = nullptr;
 };
 
 }  // namespace fwsim

@@ -12,20 +12,20 @@
 namespace fwsim {
 
 class Line {
- public:
-  virtual ~Line() = default;
-  Line() = default;
-  Line(const Line&) = delete;
-  Line& operator=(const Line&) = delete;
+public:
+    virtual ~Line() = default;
+    Line() = default;
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
 
-  // Descriptor to wait on for reading and writing.
-  virtual int fd() const = 0;
-  // The path the writer opens.
-  virtual const std::string& peer_path() const = 0;
-  // Bytes read (0 when none is waiting), or -1 when the line is gone.
-  virtual long read(std::uint8_t* buffer, std::size_t size) = 0;
-  // Bytes written (0 when the line takes none now), or -1 when the line is gone.
-  virtual long write(const std::uint8_t* bytes, std::size_t size) = 0;
+    // Descriptor to wait on for reading and writing.
+    virtual int fd() const = 0;
+    // The path the writer opens.
+    virtual const std::string& peer_path() const = 0;
+    // Bytes read (0 when none is waiting), or -1 when the line is gone.
+    virtual long read(std::uint8_t* buffer, std::size_t size) = 0;
+    // Bytes written (0 when the line takes none now), or -1 when the line is gone.
+    virtual long write(const std::uint8_t* bytes, std::size_t size) = 0;
 };
 
 // Makes a pseudo-terminal pair. The target works the master side and keeps the other side open
@@ -33,8 +33,7 @@ class Line {
 std::unique_ptr<Line> open_pty_line(const LineSettings& settings, std::string& error);
 
 // Opens a real serial device with the settings; its modes are put back when the line closes.
-std::unique_ptr<Line> open_device_line(const std::string& path, const LineSettings& settings,
-                                       std::string& error);
+std::unique_ptr<Line> open_device_line(const std::string& path, const LineSettings& settings, std::string& error);
 
 // Sets raw mode, rate, data bits, parity and stop bits on a terminal descriptor. Returns an
 // error text, empty on success. A rate the C library cannot name goes through the kernel's

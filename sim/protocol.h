@@ -27,17 +27,20 @@ inline constexpr std::uint8_t R_WRERR = 0x83;
 inline constexpr std::uint8_t R_FCHK = 0x86;
 
 // Status bytes the target itself produces (any other comes only from a fault option).
-inline constexpr std::uint8_t ST_CHECKSUM = 3;        // write: data sum differs
-inline constexpr std::uint8_t ST_PROHIBITED = 4;      // write: block outside the flash
-inline constexpr std::uint8_t ST_VERIFY = 7;          // write: a 0 bit should have become 1
-inline constexpr std::uint8_t ST_BLOCK_ERASE = 11;    // erase: range reaches past the flash
+inline constexpr std::uint8_t ST_CHECKSUM = 3;      // write: data sum differs
+inline constexpr std::uint8_t ST_PROHIBITED = 4;    // write: block outside the flash
+inline constexpr std::uint8_t ST_VERIFY = 7;        // write: a 0 bit should have become 1
+inline constexpr std::uint8_t ST_BLOCK_ERASE = 11;  // erase: range reaches past the flash
 
 inline constexpr int kMinSizeCode = 1;
 inline constexpr int kMaxSizeCode = 7;
 inline constexpr int kStartSizeCode = 3;
 
 // Block size selected by a sector-size code 1 to 7: 128 x 2^(code-1).
-constexpr std::size_t block_size_of(int code) { return std::size_t{128} << (code - 1); }
+constexpr std::size_t block_size_of(int code)
+{
+    return std::size_t{128} << (code - 1);
+}
 
 // The kinds of command frame, for counting and for addressing faults.
 enum class Kind { wmode, sect, erase, block, end, fchk, fcmp };

@@ -14,17 +14,17 @@ namespace fwsim {
 
 // Requests from the signal handlers, and a descriptor that becomes readable when one is made.
 struct ServeControl {
-  const std::atomic<bool>* stop;
-  std::atomic<bool>* power_cycle;
-  int wake_fd;
-  // A request to write the flash file now, and what does it.
-  std::atomic<bool>* save_flash = nullptr;
-  std::function<void()> on_save;
+    const std::atomic<bool>* stop;
+    std::atomic<bool>* power_cycle;
+    int wake_fd;
+    // A request to write the flash file now, and what does it.
+    std::atomic<bool>* save_flash = nullptr;
+    std::function<void()> on_save;
 };
 
 enum class ServeEnd { stopped, line_gone };
 
-ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLog& log,
-               StatusLine& status, std::size_t flash_size, const ServeControl& control);
+ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLog& log, StatusLine& status,
+               std::size_t flash_size, const ServeControl& control);
 
 }  // namespace fwsim

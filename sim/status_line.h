@@ -11,22 +11,22 @@ namespace fwsim {
 std::string describe(const TargetView& view, std::size_t flash_size);
 
 class StatusLine {
- public:
-  // Shows nothing unless `enabled` and standard error is a terminal.
-  explicit StatusLine(bool enabled);
-  ~StatusLine();
-  StatusLine(const StatusLine&) = delete;
-  StatusLine& operator=(const StatusLine&) = delete;
+public:
+    // Shows nothing unless `enabled` and standard error is a terminal.
+    explicit StatusLine(bool enabled);
+    ~StatusLine();
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
 
-  // Redraws when the text changed, at most about ten times a second.
-  void show(const TargetView& view, std::size_t flash_size, Clock::time_point now);
-  // Leaves the last text standing and moves to a new line.
-  void finish();
+    // Redraws when the text changed, at most about ten times a second.
+    void show(const TargetView& view, std::size_t flash_size, Clock::time_point now);
+    // Leaves the last text standing and moves to a new line.
+    void finish();
 
- private:
-  bool enabled_;
-  std::string shown_;
-  Clock::time_point last_draw_{};
+private:
+    bool enabled_;
+    std::string shown_;
+    Clock::time_point last_draw_{};
 };
 
 }  // namespace fwsim

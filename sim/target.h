@@ -26,128 +26,127 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
 struct TargetTiming {
-  Millis erase_per_block{0};  // erase time of one erase block
-  Millis program{0};          // from a matching end-of-data frame to the write completion
-  Millis reply{0};            // before every answer
-  Millis frame_timeout{1000}; // a frame left unfinished this long is dropped; 0 never
+    Millis erase_per_block{0};   // erase time of one erase block
+    Millis program{0};           // from a matching end-of-data frame to the write completion
+    Millis reply{0};             // before every answer
+    Millis frame_timeout{1000};  // a frame left unfinished this long is dropped; 0 never
 };
 
 // What became of received bytes, for the frame log.
 enum class RxFate {
-  frame,       // a whole command frame, acted on
-  ignored,     // bytes that start no frame, or arrive while the target is off
-  incomplete,  // a frame dropped unfinished after the frame time-out or a power cycle
+    frame,       // a whole command frame, acted on
+    ignored,     // bytes that start no frame, or arrive while the target is off
+    incomplete,  // a frame dropped unfinished after the frame time-out or a power cycle
 };
 
 struct Outgoing {
-  std::vector<std::uint8_t> bytes;
-  bool noise = false;
+    std::vector<std::uint8_t> bytes;
+    bool noise = false;
 };
 
 // What the target is doing, for the status line.
 struct TargetView {
-  enum class Phase { off, waiting, idle, erasing, programming, finishing, checksum };
-  Phase phase = Phase::waiting;
-  int size_code = kStartSizeCode;
-  std::uint32_t erase_address = 0, erase_blocks = 0;
-  std::uint32_t range_start = 0, range_end = 0;  // last erased span, the range being written
-  std::uint32_t program_address = 0;             // first address of the current write
-  std::uint64_t programmed = 0;                  // data bytes since the last designation/erase/end
-  std::optional<std::uint32_t> checksum;         // last full checksum reported
-  std::uint64_t frames = 0;
-  Clock::time_point busy_until{};
+    enum class Phase { off, waiting, idle, erasing, programming, finishing, checksum };
+    Phase phase = Phase::waiting;
+    int size_code = kStartSizeCode;
+    std::uint32_t erase_address = 0, erase_blocks = 0;
+    std::uint32_t range_start = 0, range_end = 0;  // last erased span, the range being written
+    std::uint32_t program_address = 0;             // first address of the current write
+    std::uint64_t programmed = 0;                  // data bytes since the last designation/erase/end
+    std::optional<std::uint32_t> checksum;         // last full checksum reported
+    std::uint64_t frames = 0;
+    Clock::time_point busy_until{};
 };
 
 class Target {
- public:
-  Target(Flash& flash, TargetTiming timing, FaultPlan faults, Clock::time_point now);
+public:
+    Target(Flash& flash, TargetTiming timing, FaultPlan faults, Clock::time_point now);
 
-  using RxObserver = std::function<void(RxFate, std::span<const std::uint8_t>)>;
-  void on_rx(RxObserver observer) { observer_ = std::move(observer); }
+    using RxObserver = std::function<void(RxFate, std::span<const std::uint8_t>)>;
+    void on_rx(RxObserver observer) { observer_ = std::move(observer); }
 
-  void receive(std::uint8_t byte, Clock::time_point now);
-  // Bytes that arrived together, taken as if one by one; the data of a block frame is taken in
-  // pieces, which keeps up with a line that carries megabytes a second.
-  void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
-  // Drops an overdue unfinished frame and makes line noise; call whenever time has passed.
-  void advance(Clock::time_point now);
-  // Answers whose time has come, oldest first.
-  std::vector<Outgoing> take_due(Clock::time_point now);
-  // The next moment at which advance() or take_due() has work.
-  std::optional<Clock::time_point> next_deadline() const;
+    void receive(std::uint8_t byte, Clock::time_point now);
+    // Bytes that arrived together, taken as if one by one; the data of a block frame is taken in
+    // pieces, which keeps up with a line that carries megabytes a second.
+    void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
+    // Drops an overdue unfinished frame and makes line noise; call whenever time has passed.
+    void advance(Clock::time_point now);
+    // Answers whose time has come, oldest first.
+    std::vector<Outgoing> take_due(Clock::time_point now);
+    // The next moment at which advance() or take_due() has work.
+    std::optional<Clock::time_point> next_deadline() const;
 
-  // Switched off and on again: out of write mode, nothing pending, the flash kept.
-  void power_cycle(Clock::time_point now);
+    // Switched off and on again: out of write mode, nothing pending, the flash kept.
+    void power_cycle(Clock::time_point now);
 
-  const TargetView& view() const { return view_; }
-  bool write_mode() const { return write_mode_; }
-  bool powered() const { return powered_; }
+    const TargetView& view() const { return view_; }
+    bool write_mode() const { return write_mode_; }
+    bool powered() const { return powered_; }
 
- private:
-  void start_byte(std::uint8_t byte, Clock::time_point now);
-  void frame_byte(std::uint8_t byte, Clock::time_point now);
-  // How many of `available` next bytes are block data that can be taken in one piece.
-  std::size_t block_data_piece(std::size_t available) const;
-  void after_received(std::size_t n, Clock::time_point now);
-  void finish_frame(Clock::time_point now);
-  void handle_write_mode(Clock::time_point now);
-  void handle_designation(std::uint32_t n, Clock::time_point now);
-  void handle_erase(std::uint32_t n, Clock::time_point now);
-  void check_block_range(Clock::time_point now);
-  void handle_block(std::uint32_t n, Clock::time_point now);
-  void handle_end(std::uint32_t n, Clock::time_point now);
-  void handle_checksum(Kind kind, std::uint32_t n, Clock::time_point now);
+private:
+    void start_byte(std::uint8_t byte, Clock::time_point now);
+    void frame_byte(std::uint8_t byte, Clock::time_point now);
+    // How many of `available` next bytes are block data that can be taken in one piece.
+    std::size_t block_data_piece(std::size_t available) const;
+    void after_received(std::size_t n, Clock::time_point now);
+    void finish_frame(Clock::time_point now);
+    void handle_write_mode(Clock::time_point now);
+    void handle_designation(std::uint32_t n, Clock::time_point now);
+    void handle_erase(std::uint32_t n, Clock::time_point now);
+    void check_block_range(Clock::time_point now);
+    void handle_block(std::uint32_t n, Clock::time_point now);
+    void handle_end(std::uint32_t n, Clock::time_point now);
+    void handle_checksum(Kind kind, std::uint32_t n, Clock::time_point now);
 
-  // Sends an answer through the fault rules of its command. Returns false when a rule kept the
-  // target silent.
-  bool respond(Kind kind, std::uint32_t n, std::vector<std::uint8_t> bytes, Millis work,
-               Clock::time_point now);
-  void schedule(Clock::time_point due, std::vector<std::uint8_t> bytes, bool noise);
-  void start_new_sum();
-  void switch_off();
-  void drop_frame(RxFate fate);
-  std::uint8_t noise_byte(bool avoid_ack);
-  void plan_next_noise(Clock::time_point from);
-  void notify(RxFate fate, std::span<const std::uint8_t> bytes);
-  std::uint32_t count(Kind kind) { return ++counts_[static_cast<std::size_t>(kind)]; }
-  // The rule of `type` for the n-th command of `kind`: a random one drawn for it, or one of the
-  // command line.
-  const FaultRule* fault(FaultType type, Kind kind, std::uint32_t n) const;
-  void draw_random_fault(Kind kind, std::uint32_t n);
-  Millis reply_jitter();
+    // Sends an answer through the fault rules of its command. Returns false when a rule kept the
+    // target silent.
+    bool respond(Kind kind, std::uint32_t n, std::vector<std::uint8_t> bytes, Millis work, Clock::time_point now);
+    void schedule(Clock::time_point due, std::vector<std::uint8_t> bytes, bool noise);
+    void start_new_sum();
+    void switch_off();
+    void drop_frame(RxFate fate);
+    std::uint8_t noise_byte(bool avoid_ack);
+    void plan_next_noise(Clock::time_point from);
+    void notify(RxFate fate, std::span<const std::uint8_t> bytes);
+    std::uint32_t count(Kind kind) { return ++counts_[static_cast<std::size_t>(kind)]; }
+    // The rule of `type` for the n-th command of `kind`: a random one drawn for it, or one of the
+    // command line.
+    const FaultRule* fault(FaultType type, Kind kind, std::uint32_t n) const;
+    void draw_random_fault(Kind kind, std::uint32_t n);
+    Millis reply_jitter();
 
-  Flash& flash_;
-  TargetTiming timing_;
-  FaultPlan faults_;
-  RxObserver observer_;
+    Flash& flash_;
+    TargetTiming timing_;
+    FaultPlan faults_;
+    RxObserver observer_;
 
-  bool powered_ = true;
-  bool write_mode_ = false;
-  int size_code_ = kStartSizeCode;
-  std::uint32_t data_sum_ = 0;
-  bool verify_failed_ = false;
+    bool powered_ = true;
+    bool write_mode_ = false;
+    int size_code_ = kStartSizeCode;
+    std::uint32_t data_sum_ = 0;
+    bool verify_failed_ = false;
 
-  std::vector<std::uint8_t> frame_;
-  std::size_t frame_length_ = 0;
-  bool block_refused_ = false;
-  Clock::time_point last_rx_{};
+    std::vector<std::uint8_t> frame_;
+    std::size_t frame_length_ = 0;
+    bool block_refused_ = false;
+    Clock::time_point last_rx_{};
 
-  std::uint64_t received_ = 0;
-  std::array<std::uint32_t, kKindCount> counts_{};
+    std::uint64_t received_ = 0;
+    std::array<std::uint32_t, kKindCount> counts_{};
 
-  // Answers in due order; equal times keep the order they were scheduled in.
-  std::multimap<Clock::time_point, Outgoing> pending_;
-  Clock::time_point last_due_{};
+    // Answers in due order; equal times keep the order they were scheduled in.
+    std::multimap<Clock::time_point, Outgoing> pending_;
+    Clock::time_point last_due_{};
 
-  std::mt19937 random_;
-  std::optional<Clock::time_point> next_noise_;
+    std::mt19937 random_;
+    std::optional<Clock::time_point> next_noise_;
 
-  // Random faults and delays draw from their own sequence, so that adding them leaves the noise
-  // bytes of a seed as they were.
-  std::mt19937 chaos_;
-  std::optional<FaultRule> random_rule_;
+    // Random faults and delays draw from their own sequence, so that adding them leaves the noise
+    // bytes of a seed as they were.
+    std::mt19937 chaos_;
+    std::optional<FaultRule> random_rule_;
 
-  TargetView view_;
+    TargetView view_;
 };
 
 }  // namespace fwsim

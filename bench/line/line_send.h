@@ -18,8 +18,8 @@
 namespace bench {
 
 struct LineSend {
-    double seconds = -1;     // first byte queued to last byte arrived; -1: not arrived whole
-    double sender_cpu = 0;   // processor seconds of the writer's side (the process less the peer)
+    double seconds = -1;    // first byte queued to last byte arrived; -1: not arrived whole
+    double sender_cpu = 0;  // processor seconds of the writer's side (the process less the peer)
 };
 
 inline double process_cpu_seconds()

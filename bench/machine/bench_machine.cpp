@@ -168,13 +168,12 @@ int main(int argc, char** argv)
     // Item 5 at a terminal and from a script.
     {
         const bench::MakerSources sources = bench::write_maker_sources(dir);
-        const fwtest::EnvAdditions env = {{"FWRITER_DRIVE_C", sources.drive_c},
-                                                                       {"FWRITER_COM1", com1.path()}};
+        const fwtest::EnvAdditions env = {{"FWRITER_DRIVE_C", sources.drive_c}, {"FWRITER_COM1", com1.path()}};
         std::vector<double> script, terminal, script_item, terminal_item;
         for (int r = 0; r < rounds + 1; ++r) {
             for (const auto input : {maker_test::Input::script, maker_test::Input::terminal}) {
-                const auto run = maker_test::run_item5(program, "BENCH.DAT", dir, env, "\n",
-                                                       std::chrono::seconds(60), input);
+                const auto run =
+                    maker_test::run_item5(program, "BENCH.DAT", dir, env, "\n", std::chrono::seconds(60), input);
                 if (!run.finished || run.output.find("successfully.[C:\\OUT\\IMAGE.BIN]") == std::string::npos) {
                     std::fprintf(stderr, "item 5 did not build the image: %s\n%s\n", run.error.c_str(),
                                  run.output.c_str());

@@ -59,16 +59,16 @@ int main(int argc, char** argv)
     std::vector<double> maker_times, objcopy_times;
     for (int run = 0; run < runs; ++run) {
         const auto r = maker_test::run_item5(program, "BENCH.DAT", dir,
-                                             {{"FWRITER_DRIVE_C", drive_c}, {"FWRITER_COM1", com1.path()}},
-                                             "\n", std::chrono::seconds(60));
+                                             {{"FWRITER_DRIVE_C", drive_c}, {"FWRITER_COM1", com1.path()}}, "\n",
+                                             std::chrono::seconds(60));
         if (!r.finished || r.output.find("successfully.[C:\\OUT\\IMAGE.BIN]") == std::string::npos) {
-            std::fprintf(stderr, "%s did not build the image: %s\n%s\n", deliverable.c_str(),
-                         r.error.c_str(), r.output.c_str());
+            std::fprintf(stderr, "%s did not build the image: %s\n%s\n", deliverable.c_str(), r.error.c_str(),
+                         r.output.c_str());
             return 1;
         }
         maker_times.push_back(r.seconds);
-        const double t = time_tool({objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xff",
-                                    "--pad-to", "0x100000", dir + "/all.hex", dir + "/objcopy.bin"});
+        const double t = time_tool({objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xff", "--pad-to", "0x100000",
+                                    dir + "/all.hex", dir + "/objcopy.bin"});
         if (t < 0) {
             std::fprintf(stderr, "objcopy failed\n");
             return 1;
@@ -83,8 +83,8 @@ int main(int argc, char** argv)
     const double maker = maker_times.front() * 1000, copy = objcopy_times.front() * 1000;
     std::printf("data: %d records of 16 bytes in 8 files, %zu bytes of Intel HEX\n", sources.records,
                 sources.hex_bytes);
-    std::printf("%-10s whole process, item 5 and 8: best %.1f ms, median %.1f ms (%d runs)\n",
-                deliverable.c_str(), maker, maker_times[maker_times.size() / 2] * 1000, runs);
+    std::printf("%-10s whole process, item 5 and 8: best %.1f ms, median %.1f ms (%d runs)\n", deliverable.c_str(),
+                maker, maker_times[maker_times.size() / 2] * 1000, runs);
     std::printf("%-10s whole process:               best %.1f ms, median %.1f ms\n", "objcopy", copy,
                 objcopy_times[objcopy_times.size() / 2] * 1000);
     std::printf("ratio %s / objcopy: best %.2f, median %.2f\n", deliverable.c_str(), maker / copy,

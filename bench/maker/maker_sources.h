@@ -16,9 +16,9 @@
 namespace bench {
 
 struct MakerSources {
-    std::string drive_c;       // the folder that is drive C
-    std::string all_records;   // every record in one Intel HEX text, for a converter
-    size_t hex_bytes = 0;      // of the 8 source files
+    std::string drive_c;      // the folder that is drive C
+    std::string all_records;  // every record in one Intel HEX text, for a converter
+    size_t hex_bytes = 0;     // of the 8 source files
     int records = 0;
 };
 

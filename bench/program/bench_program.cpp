@@ -74,8 +74,7 @@ int paced(const std::string& deliverable, size_t bytes)
         return 1;
     }
     const double rate = static_cast<double>(bytes) / run.seconds;
-    std::printf("%zu data bytes, fwtarget paced at %u bit/s 8E1 (flash and checksum file checked):\n", bytes,
-                bit_rate);
+    std::printf("%zu data bytes, fwtarget paced at %u bit/s 8E1 (flash and checksum file checked):\n", bytes, bit_rate);
     std::printf("  %-10s item 4, Enter to code 3: %.2f s\n", deliverable.c_str(), run.seconds);
     std::printf("  payload rate: %.1f bytes/s, %.2f %% of the line's %.1f (goal: at least 98 %%)\n", rate,
                 100 * rate / line_bytes_per_second, line_bytes_per_second);

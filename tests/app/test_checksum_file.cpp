@@ -49,15 +49,23 @@ TEST_F(ChecksumFile, RecordsEveryWriteEntryThenTheFullChecksum)
         int stops_at;  // SCW_CNT afterwards
     };
     const Case cases[] = {
-        {"one write over erased flash", {{kWrite, 0, 0x10000, 0x00FF0000}},
-         "00000000-00010000:00FF0000\r\n" + kFull12345678, 1},
+        {"one write over erased flash",
+         {{kWrite, 0, 0x10000, 0x00FF0000}},
+         "00000000-00010000:00FF0000\r\n" + kFull12345678,
+         1},
         {"designation and erases skipped, hex upper case",
-         {{kDesignation, 4, 0, 0}, {kErase, 0, 0x10, 0}, {kWrite, 0x1ABC0, 0x1FFFFF, static_cast<int32_t>(0xFEDCBA98)},
-          {kErase, 0x20000, 1, 0}, {kWrite, 0x20000, 0x20001, 0x1FE}},
-         "0001ABC0-001FFFFF:FEDCBA98\r\n00020000-00020001:000001FE\r\n" + kFull12345678, 5},
+         {{kDesignation, 4, 0, 0},
+          {kErase, 0, 0x10, 0},
+          {kWrite, 0x1ABC0, 0x1FFFFF, static_cast<int32_t>(0xFEDCBA98)},
+          {kErase, 0x20000, 1, 0},
+          {kWrite, 0x20000, 0x20001, 0x1FE}},
+         "0001ABC0-001FFFFF:FEDCBA98\r\n00020000-00020001:000001FE\r\n" + kFull12345678,
+         5},
         {"no write entry: the full checksum alone", {{kErase, 0, 1, 0}}, kFull12345678, 1},
-        {"an empty entry ends the table", {{kWrite, 0, 1, 1}, {0, 0, 0, 0}, {kWrite, 2, 3, 4}},
-         "00000000-00000001:00000001\r\n" + kFull12345678, 1},
+        {"an empty entry ends the table",
+         {{kWrite, 0, 1, 1}, {0, 0, 0, 0}, {kWrite, 2, 3, 4}},
+         "00000000-00000001:00000001\r\n" + kFull12345678,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,9 +17,8 @@ TEST(CvBin, ConvertsHexPairsOfEitherCase)
         const char* pair;
         uint16_t value;
     } cases[] = {
-        {"00", 0x00}, {"09", 0x09}, {"0A", 0x0A}, {"ff", 0xFF}, {"Ff", 0xFF},
-        {"7e", 0x7E}, {"A5", 0xA5}, {"10", 0x10},
-        {"G0", 0x100},  // not a digit: a value above a byte, not refused
+        {"00", 0x00}, {"09", 0x09}, {"0A", 0x0A}, {"ff", 0xFF},  {"Ff", 0xFF},
+        {"7e", 0x7E}, {"A5", 0xA5}, {"10", 0x10}, {"G0", 0x100},  // not a digit: a value above a byte, not refused
     };
     for (const Case& k : cases)
         EXPECT_EQ(cv_bin(static_cast<uint16_t>(k.pair[0] << 8 | k.pair[1])), k.value) << k.pair;
@@ -38,8 +37,14 @@ TEST(GetRec, DecodesEachRecordKind)
         int32_t pa_after;
         int32_t lad_after;
     } cases[] = {
-        {"16 bytes at offset 0", "10000000" + sixteen + "F0", 0x0100, 1,
-         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0x1000, 0x0100, 0},
+        {"16 bytes at offset 0",
+         "10000000" + sixteen + "F0",
+         0x0100,
+         1,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+         0x1000,
+         0x0100,
+         0},
         {"count 0", "00123400BA", 0, 1, {}, 0x1234, 0, 0x1234},
         {"lower-case digits, wrong checksum", "02abcd00a5ff00", 0, 1, {0xA5, 0xFF}, 0xABCD, 0, 0xABCD},
         {"segment base plus offset", "0190000055", 0x0800, 1, {0x55}, 0x11000, 0x0800, 0x9000},

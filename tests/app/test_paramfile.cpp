@@ -108,8 +108,8 @@ TEST_F(ParamFile, LinesAndValueRanges)
          [] { return ACKTIME == 1 && ENDTIME == 2 && SECTTIME == 3 && CLRTIME == 4 && CHKTIME == 5; }},
         {"", 0,
          [] {
-             return TXDELY == 0 && ACKTIME == 600000 && ENDTIME == 600000 && SECTTIME == 1000 &&
-                    CLRTIME == 600000 && CHKTIME == 600000 && std::strcmp(EDITFILE, "a:\\CHAR") == 0 &&
+             return TXDELY == 0 && ACKTIME == 600000 && ENDTIME == 600000 && SECTTIME == 1000 && CLRTIME == 600000 &&
+                    CHKTIME == 600000 && std::strcmp(EDITFILE, "a:\\CHAR") == 0 &&
                     std::strcmp(FILENAME, "a:\\CHAR") == 0 && std::strcmp(HEXDRV, "a:\\") == 0;
          }},
         {"60:ABCDEFGH\n60:AB.X\n", 0,
@@ -154,7 +154,9 @@ TEST_F(ParamFile, LinesAndValueRanges)
         {"!#first\n\n20:9600\n21:2\n#middle\n22:1\n23:8\n#last", 0},
         {"!20:9600\r\n21:2\r\n22:1\r\n23:8\r\n71:C:\\A#B\r\n", 0, [] { return std::strcmp(HEXDRV, "C:\\A#B") == 0; }},
         {"!20:9600\n21:2\n22:1\n23:8", 0, [] { return BITLENGTH == (VARIANT.BITLENGTH_CODED ? 3 : 8); }},
-        {"!20:9600\n21:2\n22:1\n23:8\n\x1a" "99:bad\n", 0},
+        {"!20:9600\n21:2\n22:1\n23:8\n\x1a"
+         "99:bad\n",
+         0},
         {"!20:9600\n21:2\n22:1\x1a\n23:8\n", 23},
         {"!", 23},
         {"!20:9600", 23},
@@ -214,7 +216,9 @@ TEST_F(ParamFile, NulBytesInNamesAndPathsAreRefused)
         {"60:A\x01\0\0\0B.X\n"s, 17},
         {"70:C:\\FL\0ASH\n"s, 17},
         {"71:\0\n"s, 17},
-        {"30:20\0" "99\n"s, 0},
+        {"30:20\0"
+         "99\n"s,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -234,8 +238,8 @@ TEST_F(ParamFile, FileNameFromTheCommandLine)
         const char* parfile;
         int expected;
     } cases[] = {
-        {"LINE1.PRM", 0}, {"LINE1.", 0},     {"LINE1.DAT", 0}, {"LINE1", 16}, {"", 16},
-        {"LONGNAME.X", 0}, {"LONGNAMES.X", 16}, {"OTHER.DAT", 16},
+        {"LINE1.PRM", 0}, {"LINE1.", 0},     {"LINE1.DAT", 0},    {"LINE1", 16},
+        {"", 16},         {"LONGNAME.X", 0}, {"LONGNAMES.X", 16}, {"OTHER.DAT", 16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.parfile);

@@ -32,7 +32,9 @@ TEST_F(Shell, MenuTakesTheFirstDigitOneToEightAndLeavesTheRest)
     } cases[] = {
         {"x5\n", {5}},
         {"45\n", {4, 5}},
-        {"\x1b" "7\n", {7}},
+        {"\x1b"
+         "7\n",
+         {7}},
         {"9\n0\nab\n3\n", {3}},
         {"12\n8\n", {1, 2, 8}},
     };
@@ -131,40 +133,55 @@ TEST_F(Shell, MessagesShowTheirValuesAndClosingSteps)
         int fileread;  // after the message's closing step
         Wordings text;
     } cases[] = {
-        {8, "x\x1b", 0,
+        {8,
+         "x\x1b",
+         0,
          {"Error occured during data transfer (ROM writing)\n --- transfering sector address = 1000 H\n"
           "(Return to Menu with ESC key.)\n",
           "Error occured while data transfer(while writing)\ntransfering sector address = 1000 H\n"
           "(Return to Menu with ESC key.)\n",
           "Error occured while data transfer(when writting)\ntransfering sector address = 1000 H\n"
           "(Return to Menu with ESC key.)\n"}},
-        {3, "\x1b", 0,
+        {3,
+         "\x1b",
+         0,
          {"Flash Memory was written successfully.[A:\\OUT.BIN]\n(Return to Menu with ESC key.)\n",
           "Flash Memory was written successfully.[A:\\OUT.BIN]\n(Return to Menu with ESC key.)\n",
           "Flash Memory was written successfully.[A:\\OUT.BIN]\n(Return to Menu with ESC key.)\n"}},
-        {52, "\x1b", 0,
+        {52,
+         "\x1b",
+         0,
          {"Full Check-Sum comparison finished.\nFull Check-Sum of Parameter-File:12a3f0 H\n"
           "Calculated value of T/U         :fedcba98 H\n(Return to Menu with ESC key.)\n",
           "Full-check sum comparison was finished.\nFull-check sum of a Parameter File:12a3f0 H\n"
           "Calculation value of T/U          :fedcba98 H\n(Return to Menu with ESC key.)\n",
           "Full-check sum comparition was finished.\nFull-check sum of a Parameter File:12a3f0 H\n"
           "Calculation value of H/H          :fedcba98 H\n(Return to Menu with ESC key.)\n"}},
-        {18, "2\n", 2,
+        {18,
+         "2\n",
+         2,
          {"Cannot receive Write-Mode ACK.\n(Please choose a number)\n1. END\n2. Return to Start screen\n",
           "Cannot receive a write-mode-ACK.\n(Please choose a number)\n1. END\n2. Return to Start screen\n",
           "Cannot receive a write-mode-ACK.\n(Please choose a number)\n1. END\n2. Return to Start screen\n"}},
-        {50, "", kUntouched,
+        {50,
+         "",
+         kUntouched,
          {"Write Flash-Memory. Input File name\n(Return to Menu with ESC key.)\n"
           "File-name described in Parameter-File:[C:\\FLASH\\IMAGE.BIN]\nWrite File-name (Drive#,Full-pass)   :",
           "Flash Memory writing. Input File name\n(Return to Menu with ESC key.)\n"
           "File-name pointed by Parameter-File:[C:\\FLASH\\IMAGE.BIN]\nWrite File-name(Drive#,Full-pass):",
           "Flash Memory writing.Input File name\n(Return to Mene with ESC key.)\n"
           "File-name pointed by Parameter-File:[C:\\FLASH\\IMAGE.BIN]\nWrite File-name(Drive#,Full-pass):"}},
-        {48, "", kUntouched,
+        {48,
+         "",
+         kUntouched,
          {"Gang Writing now ...[A:\\OUT.BIN]\n", "Gang writing now \uff65\uff65\uff65[A:\\OUT.BIN]\n",
           "Gang writing now \uff65\uff65\uff65[A:\\OUT.BIN]\n"}},
-        {16, "", kUntouched,
-         {"Parameter file not found.\nMake a parameter file.\n", "Parameter file not be found.\nMake a parameter file.\n",
+        {16,
+         "",
+         kUntouched,
+         {"Parameter file not found.\nMake a parameter file.\n",
+          "Parameter file not be found.\nMake a parameter file.\n",
           "Parameter file not found.\nPlease make a parameter file.\n"}},
         {40, "", kUntouched, {"", "", ""}},
         {0, "", kUntouched, {"", "", ""}},

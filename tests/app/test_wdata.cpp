@@ -24,7 +24,10 @@ std::string rec(int type, unsigned offset, const std::vector<uint8_t>& data)
 {
     return fwtest::hex_record(type, offset, data) + "\r\n";
 }
-std::string seg(unsigned base) { return fwtest::segment_record(base) + "\r\n"; }
+std::string seg(unsigned base)
+{
+    return fwtest::segment_record(base) + "\r\n";
+}
 const std::string kEnd = fwtest::end_record() + "\r\n";
 std::vector<uint8_t> bytes(int n, int first)
 {
@@ -105,21 +108,28 @@ TEST_F(WriteData, PlacesRecordsAtTheirAddresses)
         {"16 bytes at 0xFFF8 wrap inside the window",
          {seg(0x1000) + rec(0, 0xFFF8, bytes(16, 1)) + kEnd},
          run(0x1FFF8, 8, 1) + run(0x10000, 8, 9)},
-        {"16 bytes at 0xFFF0 end at the window end", {seg(0x1000) + rec(0, 0xFFF0, bytes(16, 1)) + kEnd},
+        {"16 bytes at 0xFFF0 end at the window end",
+         {seg(0x1000) + rec(0, 0xFFF0, bytes(16, 1)) + kEnd},
          run(0x1FFF0, 16, 1)},
         {"later record of a file wins", {rec(0, 0x10, {1, 2}) + rec(0, 0x11, {7}) + kEnd}, {{0x10, 1}, {0x11, 7}}},
         {"later file wins", {rec(0, 0x10, {1, 2}) + kEnd, rec(0, 0x11, {7}) + kEnd}, {{0x10, 1}, {0x11, 7}}},
         {"the segment base starts at 0 in every file",
-         {seg(0x1000) + rec(0, 0, {5}) + kEnd, rec(0, 0x20, {6}) + kEnd}, {{0x10000, 5}, {0x20, 6}}},
+         {seg(0x1000) + rec(0, 0, {5}) + kEnd, rec(0, 0x20, {6}) + kEnd},
+         {{0x10000, 5}, {0x20, 6}}},
         {"types 03, 04 and 05 change nothing",
-         {seg(0x0100) + rec(4, 0, {0, 1}) + rec(3, 0, {0, 0, 0x38, 0}) + rec(5, 0, {0, 0, 0, 0}) +
-              rec(0, 0, {9}) + kEnd},
+         {seg(0x0100) + rec(4, 0, {0, 1}) + rec(3, 0, {0, 0, 0x38, 0}) + rec(5, 0, {0, 0, 0, 0}) + rec(0, 0, {9}) +
+          kEnd},
          {{0x1000, 9}}},
         {"a count of 0 places nothing", {rec(0, 0x30, {}) + kEnd}, {}},
         {"a wrong checksum is not looked at", {":0100400055FF\r\n" + kEnd}, {{0x40, 0x55}}},
         {"blank lines, spaces, LF-only lines, no line end at the end",
-         {"\r\n  \n" + rec(0, 0x50, {3}) + "\n \r\n" + kEnd.substr(0, kEnd.size() - 2)}, {{0x50, 3}}},
-        {"text after Ctrl-Z is not read", {rec(0, 0x60, {4}) + kEnd + "\x1a" "\tgarbage"}, {{0x60, 4}}},
+         {"\r\n  \n" + rec(0, 0x50, {3}) + "\n \r\n" + kEnd.substr(0, kEnd.size() - 2)},
+         {{0x50, 3}}},
+        {"text after Ctrl-Z is not read",
+         {rec(0, 0x60, {4}) + kEnd +
+          "\x1a"
+          "\tgarbage"},
+         {{0x60, 4}}},
         {"a line of 128 characters", {":01007000AA" + std::string(118, '0') + "\r\n" + kEnd}, {{0x70, 0xAA}}},
     };
     for (const Case& k : cases) {
@@ -177,7 +187,7 @@ TEST_F(WriteData, RefusesBadSourcesKeepingWhatWasPlaced)
         const char* hexdrv;
         int result;
     } paths[] = {
-        {"C:\\HEX\\..\\HEX\\..\\HEX\\.", 0},    // + "\SRC0.HEX": 31 characters
+        {"C:\\HEX\\..\\HEX\\..\\HEX\\.", 0},     // + "\SRC0.HEX": 31 characters
         {"C:\\HEX\\..\\HEX\\..\\HEX\\.\\", -1},  // 32: refused, though it names the file
     };
     for (const PathCase& k : paths) {
@@ -201,7 +211,9 @@ TEST_F(WriteData, NameEntryPrefillAndStopping)
     EXPECT_EQ(shown_.find("Input File-name"), std::string::npos) << "no prompt before code 4";
 
     sources({rec(0, 0x10, {1}) + kEnd});
-    EXPECT_EQ(run_edit("ab\x1b" "\x1b"), 1);  // ESC at the name, ESC to leave code 55
+    EXPECT_EQ(run_edit("ab\x1b"
+                       "\x1b"),
+              1);  // ESC at the name, ESC to leave code 55
     EXPECT_NE(shown_.find("Input File-name"), std::string::npos);
     EXPECT_FALSE(fwtest::file_exists(drive_ + "/OUT/IMAGE.BIN"));
 

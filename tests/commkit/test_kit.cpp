@@ -26,9 +26,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using linetest::HostLine;
 using fwtest::PtyPeer;
 using fwtest::wait_until;
+using linetest::HostLine;
 
 constexpr uint16_t kDll = 0x3F8, kDlm = 0x3F9, kIer = 0x3F9, kLcr = 0x3FB, kMcr = 0x3FC, kPicMask = 0x21;
 constexpr uint8_t kIrq4 = 0x10;
@@ -89,7 +89,7 @@ TEST_F(Kit, OpenProgramsTheUartAndOwnsItsInterruptClosePutsThemBack)
     };
     const Case cases[] = {
         {9600, 'E', 8, 1, 0x1B, 12, 9600, false},
-        {12480, 'N', 7, 2, 0x06, 9, 12800, true},     // a rate the divisor cannot make: the next faster
+        {12480, 'N', 7, 2, 0x06, 9, 12800, true},  // a rate the divisor cannot make: the next faster
         {75, 'O', 5, 1, 0x08, 1536, 75, false},
         {115200, 'S', 6, 2, 0x3D, 1, 115200, true},
         {300, 'm', 8, 1, 0x2B, 384, 300, false},
@@ -106,8 +106,8 @@ TEST_F(Kit, OpenProgramsTheUartAndOwnsItsInterruptClosePutsThemBack)
         outp(kLcr, c.lcr | 0x80);
         EXPECT_EQ(inp(kDll) | inp(kDlm) << 8, c.divisor);
         outp(kLcr, c.lcr);
-        EXPECT_EQ(inp(kMcr), 0x0B);   // DTR, RTS and OUT2
-        EXPECT_EQ(inp(kIer), 0x01);   // received data; the transmitter only while it sends
+        EXPECT_EQ(inp(kMcr), 0x0B);  // DTR, RTS and OUT2
+        EXPECT_EQ(inp(kIer), 0x01);  // received data; the transmitter only while it sends
         EXPECT_EQ(inp(kPicMask), 0xA8);
         EXPECT_NE(getvect(kCom1Vector), sentinel_handler);
         HostLine line;
@@ -142,11 +142,11 @@ TEST_F(Kit, OpenRefusesWhatTheUartCannotDoAndLeavesItAlone)
         int16_t status;
     };
     const Case cases[] = {
-        {1, 9600, 'E', 8, 1, KIT_BAD_PORT},         {-1, 9600, 'E', 8, 1, KIT_BAD_PORT},
-        {0, 0, 'E', 8, 1, KIT_BAD_BAUD},            {0, 1, 'E', 8, 1, KIT_BAD_BAUD},
-        {0, 115201, 'E', 8, 1, KIT_BAD_BAUD},       {0, 9600, 'X', 8, 1, KIT_BAD_PARITY},
-        {0, 9600, 'E', 4, 1, KIT_BAD_WORD_LENGTH},  {0, 9600, 'E', 9, 1, KIT_BAD_WORD_LENGTH},
-        {0, 9600, 'E', 8, 0, KIT_BAD_STOP_BITS},    {0, 9600, 'E', 8, 3, KIT_BAD_STOP_BITS},
+        {1, 9600, 'E', 8, 1, KIT_BAD_PORT},        {-1, 9600, 'E', 8, 1, KIT_BAD_PORT},
+        {0, 0, 'E', 8, 1, KIT_BAD_BAUD},           {0, 1, 'E', 8, 1, KIT_BAD_BAUD},
+        {0, 115201, 'E', 8, 1, KIT_BAD_BAUD},      {0, 9600, 'X', 8, 1, KIT_BAD_PARITY},
+        {0, 9600, 'E', 4, 1, KIT_BAD_WORD_LENGTH}, {0, 9600, 'E', 9, 1, KIT_BAD_WORD_LENGTH},
+        {0, 9600, 'E', 8, 0, KIT_BAD_STOP_BITS},   {0, 9600, 'E', 8, 3, KIT_BAD_STOP_BITS},
     };
     setvect(kCom1Vector, sentinel_handler);
     outp(kLcr, 0x03);
@@ -216,11 +216,13 @@ TEST_F(Kit, BytesGoBothWaysInOrderAndEmptyIsMinusEight)
     std::iota(incoming.begin(), incoming.end(), 0);
     peer.send(incoming);
     std::vector<uint8_t> got;
-    ASSERT_TRUE(wait_until([&] {
-        const std::vector<uint8_t> more = read_all(port);
-        got.insert(got.end(), more.begin(), more.end());
-        return got.size() >= incoming.size();
-    }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::vector<uint8_t> more = read_all(port);
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= incoming.size();
+        },
+        5s));
     EXPECT_EQ(got, incoming);  // a zero is a byte like any other
     EXPECT_EQ(IsRXEmpty(port), 1);
     EXPECT_EQ(port->read_char(port), KIT_RX_EMPTY);

@@ -25,10 +25,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using linetest::HostLine;
 using fwtest::PtyPeer;
 using fwtest::TempDir;
 using fwtest::wait_until;
+using linetest::HostLine;
 
 constexpr uint16_t kLcr = 0x3FB;
 
@@ -122,7 +122,8 @@ TEST_F(LineOnKit, OpenFailureSaysTheStatusAndEndsWithStatusOne)
             pc_v_rsinit();
         },
         ::testing::ExitedWithCode(1),
-        "cannot open COM1 device /nonexistent/ttyX: No such file or directory\nFailed to open com port. Status = -11\n");
+        "cannot open COM1 device /nonexistent/ttyX: No such file or directory\nFailed to open com port. Status = "
+        "-11\n");
 }
 
 TEST_F(LineOnKit, ReceiveGivesMinusEightWhenEmptyAndTheFlushClearsTheKitsBuffer)

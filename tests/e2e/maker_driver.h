@@ -18,11 +18,11 @@
 namespace maker_test {
 
 struct RunResult {
-    bool finished = false;  // item 5 ended with its ESC wait and the program ended after item 8
-    std::string output;     // everything the program wrote (control sequences included)
-    std::string error;      // what went wrong in the driver
-    int status = -1;        // exit status (-1: killed or not ended)
-    double seconds = 0;     // start to end of the process
+    bool finished = false;    // item 5 ended with its ESC wait and the program ended after item 8
+    std::string output;       // everything the program wrote (control sequences included)
+    std::string error;        // what went wrong in the driver
+    int status = -1;          // exit status (-1: killed or not ended)
+    double seconds = 0;       // start to end of the process
     double item_seconds = 0;  // the item: from its keys typed at the menu to its ESC wait shown
 };
 
@@ -41,9 +41,8 @@ enum class Input { script, terminal };
 // then `name_keys` at the file-name entry (a line feed in them is Enter); once the ESC wait
 // shows, ESC, then "8" and Enter. Before the ESC wait the input stays open and quiet, so the
 // maker sees no key while it runs.
-inline RunResult run_item5(const std::string& program, const std::string& par_arg,
-                           const std::string& cwd, const fwtest::EnvAdditions& env,
-                           std::string name_keys, std::chrono::milliseconds timeout,
+inline RunResult run_item5(const std::string& program, const std::string& par_arg, const std::string& cwd,
+                           const fwtest::EnvAdditions& env, std::string name_keys, std::chrono::milliseconds timeout,
                            Input input = Input::script)
 {
     RunResult result;
@@ -95,8 +94,8 @@ inline RunResult run_item5(const std::string& program, const std::string& par_ar
     const auto deadline = start + timeout;
     size_t searched = 0;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.error = "timed out";
             break;
@@ -125,7 +124,10 @@ inline RunResult run_item5(const std::string& program, const std::string& par_ar
             sent_esc = true;
             result.item_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - item_start).count();
             searched = result.output.size();
-            const std::string tail = terminal ? "\x1b" : "\x1b" "8" + enter;
+            const std::string tail = terminal ? "\x1b"
+                                              : "\x1b"
+                                                "8" +
+                                                    enter;
             if (write(to_child, tail.data(), tail.size()) != static_cast<ssize_t>(tail.size()))
                 result.error = "could not type ESC and 8";
             sent_end = !terminal;

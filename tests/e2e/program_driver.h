@@ -87,7 +87,7 @@ inline std::string expected_checksum_file(const std::string& deliverable, const 
         full += b;
     char text[64];
     const int n = std::snprintf(text, sizeof text, "00000000-%08zX:%08X\r\nFULL:%08X",
-                                  range_end(deliverable, data.size()), sum, full);
+                                range_end(deliverable, data.size()), sum, full);
     return std::string(text, static_cast<size_t>(n)) + '\0';
 }
 

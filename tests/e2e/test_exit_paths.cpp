@@ -32,7 +32,7 @@ const Deliverable kDeliverables[] = {
 };
 
 enum class Way {
-    sigterm,      // the program ends by the signal, having put everything back
+    sigterm,  // the program ends by the signal, having put everything back
     sighup,
     interrupt,    // the interrupt key at the terminal: ignored where the program ignores it
     hang_up,      // the terminal's far side closed: the program ends (SIGHUP, or as item 8)
@@ -45,11 +45,8 @@ struct ExitCase {
 };
 
 const ExitCase kCases[] = {
-    {"Sigterm", Way::sigterm},
-    {"Sighup", Way::sighup},
-    {"InterruptKey", Way::interrupt},
-    {"TerminalHangsUp", Way::hang_up},
-    {"TargetGone", Way::target_gone},
+    {"Sigterm", Way::sigterm},         {"Sighup", Way::sighup},          {"InterruptKey", Way::interrupt},
+    {"TerminalHangsUp", Way::hang_up}, {"TargetGone", Way::target_gone},
 };
 
 constexpr const char* kOldSumFile = "00000000-00001000:12345678\r\nFULL:00000000";

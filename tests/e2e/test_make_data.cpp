@@ -102,8 +102,7 @@ Source overlapping_source(std::mt19937& rng, const Source& first, int blocks)
         addrs.push_back(a);
     for (int b = 0; b < blocks && !addrs.empty(); ++b) {
         const uint32_t a = addrs[rng() % addrs.size()];
-        const unsigned segment = (a >> 4) > 0x0FFF ? (a >> 4) - static_cast<unsigned>(rng() % 0x0FFF)
-                                                    : (a >> 4);
+        const unsigned segment = (a >> 4) > 0x0FFF ? (a >> 4) - static_cast<unsigned>(rng() % 0x0FFF) : (a >> 4);
         add_block(src, rng, segment, a - segment * 16, 1 + rng() % 200);
     }
     src.lines.push_back(end_record());
@@ -125,7 +124,8 @@ std::string hex_text(const std::vector<std::string>& lines, bool crlf)
     if (r.status.exited_with(0))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << argv[0] << ": " << r.status.describe()
-                                         << (r.timed_out ? " (timed out)" : "") << "\n" << r.out << r.err;
+                                         << (r.timed_out ? " (timed out)" : "") << "\n"
+                                         << r.out << r.err;
 }
 
 std::string first_difference(const std::string& got, const std::string& want)
@@ -136,9 +136,8 @@ std::string first_difference(const std::string& got, const std::string& want)
     size_t i = 0;
     while (i < got.size() && i < want.size() && got[i] == want[i])
         ++i;
-    std::snprintf(text, sizeof text, "sizes %zu and %zu, first difference at 0x%zX (%02X, expected %02X)",
-                  got.size(), want.size(), i, i < got.size() ? got[i] & 0xFF : 0,
-                  i < want.size() ? want[i] & 0xFF : 0);
+    std::snprintf(text, sizeof text, "sizes %zu and %zu, first difference at 0x%zX (%02X, expected %02X)", got.size(),
+                  want.size(), i, i < got.size() ? got[i] & 0xFF : 0, i < want.size() ? want[i] & 0xFF : 0);
     return text;
 }
 
@@ -169,10 +168,9 @@ protected:
     }
     maker_test::RunResult run(const std::string& name_keys, const char* deliverable = "fwriter13")
     {
-        auto r = maker_test::run_item5(std::string(FW_BIN_DIR) + "/" + deliverable, "MAKE.DAT",
-                                       dir.path(),
-                                       {{"FWRITER_DRIVE_C", drive_c}, {"FWRITER_COM1", com1.path()}},
-                                       name_keys, std::chrono::seconds(20));
+        auto r = maker_test::run_item5(std::string(FW_BIN_DIR) + "/" + deliverable, "MAKE.DAT", dir.path(),
+                                       {{"FWRITER_DRIVE_C", drive_c}, {"FWRITER_COM1", com1.path()}}, name_keys,
+                                       std::chrono::seconds(20));
         EXPECT_TRUE(r.finished) << r.error << "\n" << r.output;
         return r;
     }
@@ -202,9 +200,9 @@ TEST_F(MakeData, RandomImagesMatchSrecCat)
         EXPECT_NE(r.output.find("successfully.[C:\\OUT\\IMAGE.BIN]"), std::string::npos) << r.output;
 
         const std::string want_path = dir.path() + "/srec.bin";
-        ASSERT_TRUE(tool_succeeds({srec_cat, "-contradictory-bytes=ignore", "(", drive_c + "/hex/proga.hex",
-                                   "-intel", drive_c + "/hex/PROGB.HEX", "-intel", ")", "-fill", "0xFF", "0",
-                                   "0x100000", "-o", want_path, "-binary"}));
+        ASSERT_TRUE(tool_succeeds({srec_cat, "-contradictory-bytes=ignore", "(", drive_c + "/hex/proga.hex", "-intel",
+                                   drive_c + "/hex/PROGB.HEX", "-intel", ")", "-fill", "0xFF", "0", "0x100000", "-o",
+                                   want_path, "-binary"}));
         const std::string got = image();
         EXPECT_EQ(first_difference(got, fwtest::read_file(want_path)), "") << "seed " << seed;
         ASSERT_EQ(got.size(), kImage);
@@ -224,8 +222,7 @@ TEST_F(MakeData, RandomImagesMatchObjcopy)
         all.lines.pop_back();  // the end record
         // The second file starts with a segment address record (each file starts at base 0).
         size_t cut = all.lines.size() / 2;
-        while (cut < all.lines.size() &&
-               (all.lines[cut].size() < 9 || all.lines[cut].compare(7, 2, "02") != 0))
+        while (cut < all.lines.size() && (all.lines[cut].size() < 9 || all.lines[cut].compare(7, 2, "02") != 0))
             ++cut;
         std::vector<std::string> first(all.lines.begin(), all.lines.begin() + static_cast<long>(cut));
         std::vector<std::string> second(all.lines.begin() + static_cast<long>(cut), all.lines.end());
@@ -242,8 +239,8 @@ TEST_F(MakeData, RandomImagesMatchObjcopy)
 
         const std::string in = dir.write("whole.hex", hex_text(whole, false));
         const std::string want_path = dir.path() + "/objcopy.bin";
-        ASSERT_TRUE(tool_succeeds({objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xff", "--pad-to",
-                                   "0x100000", in, want_path}));
+        ASSERT_TRUE(tool_succeeds(
+            {objcopy, "-I", "ihex", "-O", "binary", "--gap-fill", "0xff", "--pad-to", "0x100000", in, want_path}));
         EXPECT_EQ(first_difference(image(), fwtest::read_file(want_path)), "") << "seed " << seed;
     }
 }
@@ -254,14 +251,13 @@ TEST_F(MakeData, SegmentWindowAndImageEdges)
     std::vector<uint8_t> sixteen(16);
     for (int i = 0; i < 16; ++i)
         sixteen[i] = static_cast<uint8_t>(0xA0 + i);
-    write_source("PROGA.HEX",
-                 hex_text({segment_record(0x1000), hex_record(0, 0xFFF8, sixteen),  // wraps
-                           segment_record(0x2000), hex_record(0, 0xFFF0, sixteen),  // just fits
-                           hex_record(4, 0, {0x00, 0x01}),  // extended linear address: no effect
-                           hex_record(0, 0x0100, {0x11}),   // so this is 0x20100
-                           segment_record(0xFFFF), hex_record(0, 0x0100, {0x42, 0x43}),  // above 1M
-                           end_record()},
-                          true));
+    write_source("PROGA.HEX", hex_text({segment_record(0x1000), hex_record(0, 0xFFF8, sixteen),  // wraps
+                                        segment_record(0x2000), hex_record(0, 0xFFF0, sixteen),  // just fits
+                                        hex_record(4, 0, {0x00, 0x01}),  // extended linear address: no effect
+                                        hex_record(0, 0x0100, {0x11}),   // so this is 0x20100
+                                        segment_record(0xFFFF), hex_record(0, 0x0100, {0x42, 0x43}),  // above 1M
+                                        end_record()},
+                                       true));
     write_parameters({"PROGA"});
     run("\n");
     const std::string got = image();
@@ -295,14 +291,12 @@ TEST_F(MakeData, OutcomesOfItem5)
     // ESC at the name: code 55, no file.
     write_parameters({"PROGA"});
     r = run("\x1b");
-    EXPECT_NE(r.output.find("Transaction discontinued while inputting File name."), std::string::npos)
-        << r.output;
+    EXPECT_NE(r.output.find("Transaction discontinued while inputting File name."), std::string::npos) << r.output;
     EXPECT_FALSE(fwtest::file_exists(drive_c + "/OUT/IMAGE.BIN"));
 
     // A typed name, edited with backspace, is the file built and shown.
     r = run("c:\\out\\typedX\bn.bin\n");
-    EXPECT_NE(r.output.find("Making Write-Data finished successfully.[c:\\out\\typedn.bin]"),
-              std::string::npos)
+    EXPECT_NE(r.output.find("Making Write-Data finished successfully.[c:\\out\\typedn.bin]"), std::string::npos)
         << r.output;
     std::string want(kImage, '\xFF');
     want[0x10] = 1, want[0x11] = 2, want[0x12] = 3;
@@ -345,14 +339,16 @@ TEST_F(MakeData, OutcomesOfItem5)
         write_source("PROGB.HEX", text);
         write_parameters({"PROGB", "PROGA"});
         r = run("\n");
-        EXPECT_NE(r.output.find("Error occured while making data to write."), std::string::npos)
-            << what << "\n" << r.output;
+        EXPECT_NE(r.output.find("Error occured while making data to write."), std::string::npos) << what << "\n"
+                                                                                                 << r.output;
         EXPECT_EQ(first_difference(image().substr(0, kImage), want), "") << what;
     }
 
     // Accepted: blank lines and spaces between records, a last line without its line end,
     // text after Ctrl-Z.
-    write_source("PROGB.HEX", "\r\n  \r\n" + good + "\r\n   " + end_record() + "\x1a" "garbage");
+    write_source("PROGB.HEX", "\r\n  \r\n" + good + "\r\n   " + end_record() +
+                                  "\x1a"
+                                  "garbage");
     write_parameters({"PROGB"});
     r = run("\n");
     EXPECT_NE(r.output.find("finished successfully"), std::string::npos) << r.output;
@@ -393,8 +389,7 @@ TEST_F(MakeData, EscWhileBuildingStopsWithTheRecordsPlacedSoFar)
     ASSERT_TRUE(session.wait_for("Editing data.", std::chrono::seconds(10), mark)) << session.screen();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     session.send("\x1b");
-    ASSERT_TRUE(session.wait_for("(Return to Menu with ESC key.)", std::chrono::seconds(20), mark))
-        << session.screen();
+    ASSERT_TRUE(session.wait_for("(Return to Menu with ESC key.)", std::chrono::seconds(20), mark)) << session.screen();
     const std::string screen = session.last_screen();
     session.send("\x1b");
     ASSERT_TRUE(session.wait_for("Select Number", std::chrono::seconds(10), mark));
@@ -412,7 +407,7 @@ TEST_F(MakeData, EscWhileBuildingStopsWithTheRecordsPlacedSoFar)
     }
     ASSERT_EQ(got.size(), kImage);
     const uint8_t upper = static_cast<uint8_t>(got[kSpan - 1]);  // the file before the one stopped
-    const uint8_t lower = static_cast<uint8_t>(got[0]);           // the file that was stopped
+    const uint8_t lower = static_cast<uint8_t>(got[0]);          // the file that was stopped
     EXPECT_TRUE((upper == 0xFF && lower == 1) || (upper >= 1 && lower == upper + 1) || lower == upper)
         << int(lower) << " " << int(upper);
     EXPECT_LT(lower, kFiles) << "the last source was not finished";

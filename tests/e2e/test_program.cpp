@@ -79,8 +79,8 @@ std::string as_hex(const std::vector<uint8_t>& bytes, size_t limit = 24)
 
 std::vector<uint8_t> be32(uint8_t head, uint32_t value)
 {
-    return {head, static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(value)};
+    return {head, static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
 // The message that the table walk leaves on the screen while it runs (code 2 or 48): the last
@@ -210,8 +210,8 @@ TEST_P(WorkedExample, WritesTheFlashTheChecksumFileAndExactlyTheseBytes)
 
     std::vector<uint8_t> walk_sent = {0x82, 0x03, 0x82, 0x04, 0x85, 0x00, 0x00, 0x00, 0x00, 0x10};
     for (uint32_t address = 0; address < 0x10000; address += 1024) {
-        walk_sent.insert(walk_sent.end(), {0x83, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
-                                           static_cast<uint8_t>(address)});
+        walk_sent.insert(walk_sent.end(), {0x83, static_cast<uint8_t>(address >> 16),
+                                           static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)});
         walk_sent.insert(walk_sent.end(), image.begin() + address, image.begin() + address + 1024);
     }
     const std::vector<uint8_t> end = be32(0x84, range_sum), full = be32(0x86, flash_sum);
@@ -268,8 +268,8 @@ TEST_P(ReceiveFlush, ALateReplyLeftOnTheLineSatisfiesNoLaterExchange)
         ASSERT_TRUE(timed_out) << run.failure();
         EXPECT_NE(timed_out->find(message_text(deliverable, 35)), std::string::npos) << *timed_out;
         // The late reply has reached the writer while it waits at the ESC prompt.
-        ASSERT_TRUE(wait_until([&] { return read_file(run.trace_path()).find(step.late_head) != std::string::npos; },
-                               10s));
+        ASSERT_TRUE(
+            wait_until([&] { return read_file(run.trace_path()).find(step.late_head) != std::string::npos; }, 10s));
         ASSERT_TRUE(run.back_to_menu()) << run.failure();
         auto next = run.run_item(step.item);
         ASSERT_TRUE(next) << run.failure();
@@ -277,8 +277,8 @@ TEST_P(ReceiveFlush, ALateReplyLeftOnTheLineSatisfiesNoLaterExchange)
         ASSERT_TRUE(run.back_to_menu()) << run.failure();
     }
     ASSERT_TRUE(run.finish()) << run.failure();
-    EXPECT_EQ(run.dir().read(kSumFile), "00000000-00000800:" + hex8(byte_sum(image, 0, 0x800)) + "\r\n" + "FULL:" +
-                                            hex8(flash_sum) + std::string(1, '\0'));
+    EXPECT_EQ(run.dir().read(kSumFile), "00000000-00000800:" + hex8(byte_sum(image, 0, 0x800)) + "\r\n" +
+                                            "FULL:" + hex8(flash_sum) + std::string(1, '\0'));
 }
 
 // The block transfer drops what waits on the line before its first block: here a write error
@@ -338,8 +338,8 @@ TEST_P(GangWriter, ShowsWrittenOnlyForTheExpectedChecksumAndItems6And7ShowTheTar
     const std::string image = image_with(kFlashSize, 0xFF, 0, random_bytes(rng, 0x800));
     const uint32_t flash_sum = byte_sum(image, 0, 0x800) + 0xFFu * (kFlashSize - 0x800);
     const uint32_t expected = line72 == Line72::right ? flash_sum : 0x12345678;
-    std::vector<std::string> lines{"51:5000", "52:5000", "53:5000", "54:5000", "60:PROG",
-                                   "62:0 1",  "63:0 800", "70:C:\\IMAGE.BIN"};
+    std::vector<std::string> lines{"51:5000", "52:5000", "53:5000",  "54:5000",
+                                   "60:PROG", "62:0 1",  "63:0 800", "70:C:\\IMAGE.BIN"};
     if (line72 != Line72::missing)
         lines.push_back("72:" + hex8(expected));
     WriterRun run({deliverable, lines, {}});

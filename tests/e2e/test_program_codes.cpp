@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 // How the files around the run are set up; the write-data file is IMAGE.BIN in the run folder.
 enum class Files {
     usual,
-    no_write_data,        // line 70 names a file that does not exist
-    unreadable_data,      // the write-data file opens but every read fails (the writer's own memory
-                          // file, whose first pages are never mapped)
-    zeroed_flash,         // the target's flash holds 0x00 everywhere (programmed, not erased)
-    sum_file_is_folder,   // W.SUM is a folder: the checksum file cannot be created
-    sum_file_is_full,     // W.SUM leads to a device that takes no byte: it cannot be written
+    no_write_data,       // line 70 names a file that does not exist
+    unreadable_data,     // the write-data file opens but every read fails (the writer's own memory
+                         // file, whose first pages are never mapped)
+    zeroed_flash,        // the target's flash holds 0x00 everywhere (programmed, not erased)
+    sum_file_is_folder,  // W.SUM is a folder: the checksum file cannot be created
+    sum_file_is_full,    // W.SUM leads to a device that takes no byte: it cannot be written
 };
 
 // What the test does while the item runs, once the frame log shows `after`.
@@ -39,14 +39,14 @@ struct CodeCase {
     const char* name;
     int item;
     int code;
-    std::vector<std::string> edits;  // to the usual parameter lines: "-NN" drops line NN, "NN:..." sets it
+    std::vector<std::string> edits;   // to the usual parameter lines: "-NN" drops line NN, "NN:..." sets it
     std::vector<std::string> target;  // fwtarget options
     Files files = Files::usual;
     Act act = Act::none;
     const char* after = "";
     std::optional<uint32_t> address = std::nullopt;  // the address line's value, where it is certain
-    const char* deliverable = nullptr;  // one deliverable only; by default each of kBackEnds
-    bool during_blocks = false;  // the walk ends before the end-of-data frame is sent
+    const char* deliverable = nullptr;               // one deliverable only; by default each of kBackEnds
+    bool during_blocks = false;                      // the walk ends before the end-of-data frame is sent
 };
 
 // In `target` and `after`, kComparison stands for the comparison request of the deliverable
@@ -66,8 +66,8 @@ std::string for_deliverable(std::string text, const Deliverable& d, bool in_log)
 // seconds, so that only the one a case shortens can run out.
 std::vector<std::string> usual_lines()
 {
-    return {"51:5000", "52:5000", "53:5000", "54:5000", "60:PROG", "62:0 1", "63:0 800", "70:C:\\IMAGE.BIN",
-            "72:12345678"};
+    return {"51:5000", "52:5000",  "53:5000",          "54:5000",    "60:PROG",
+            "62:0 1",  "63:0 800", "70:C:\\IMAGE.BIN", "72:12345678"};
 }
 
 // A line that is set takes the place of the first line of its number, so the table keeps its order.
@@ -264,13 +264,9 @@ TEST_P(Outcome, IsShownByItsCode)
     case Files::usual:
     case Files::zeroed_flash:
     case Files::sum_file_is_folder:
-    case Files::sum_file_is_full:
-        run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, data));
-        break;
+    case Files::sum_file_is_full: run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, data)); break;
     case Files::no_write_data: break;
-    case Files::unreadable_data:
-        ASSERT_EQ(symlink("/proc/self/mem", run.dir().file(kImageFile).c_str()), 0);
-        break;
+    case Files::unreadable_data: ASSERT_EQ(symlink("/proc/self/mem", run.dir().file(kImageFile).c_str()), 0); break;
     }
     if (c.files == Files::zeroed_flash)
         run.dir().write("flash.bin", std::string(kFlashSize, '\0'));

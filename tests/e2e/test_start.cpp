@@ -24,21 +24,19 @@ struct Deliverable {
 };
 
 const Deliverable kDeliverables[] = {
-    {"fwriter13", "Starting program now \uff65\uff65\uff65\n",
-     "Parameter file not found.\nMake a parameter file.\n",
+    {"fwriter13", "Starting program now \uff65\uff65\uff65\n", "Parameter file not found.\nMake a parameter file.\n",
      "Wrong description with parameter(s) or value range(s).\nRewrite correctly.\n",
      "Sending Write-Mode request. Please turn T/U's Power ON.\n", "MENU Version 1.3 1998/Feb/10\n",
      "5. Make a write-data for 1Mbyte\n", "6. Verify Full-check sum modified by T.N.\n"},
-    {"fwriter12", "Starting program now \uff65\uff65\uff65\n",
-     "Parameter file not found.\nMake a parameter file.\n",
+    {"fwriter12", "Starting program now \uff65\uff65\uff65\n", "Parameter file not found.\nMake a parameter file.\n",
      "Wrong description with parameter(s) or value range(s).\nRewrite correctly.\n",
      "Sending Write-Mode request. Please turn T/U's Power ON.\n", "MENU Version 1.2 1997/Oct/2\n",
      "5. Make a write-data for 1Mbyte\n", "6. Verify Full-check sum modified by T.N.\n"},
     {"fwriterk", "Starting a program now \uff65\uff65\uff65\n",
      "Parameter file not be found.\nMake a parameter file.\n",
      "Designation of a format or a numerical value range of a parameter file wrong.\nRewrite it correctly.\n",
-     "Write mode request Command will be sent. Please turn T/U's Power ON.\n", "MENU\n",
-     "5. Make a write-data\n", "6. Verify Full-check sum\n"},
+     "Write mode request Command will be sent. Please turn T/U's Power ON.\n", "MENU\n", "5. Make a write-data\n",
+     "6. Verify Full-check sum\n"},
     {"hhwriter", "Starting a program now \uff65\uff65\uff65\n",
      "Parameter file not found.\nPlease make a parameter file.\n",
      "Designation of a format or a numerical value range of a parameter file is wrong.\n"
@@ -118,7 +116,6 @@ TEST_P(Start, ValidFileShowsTheMenuAndItem8Ends)
     expect_ended_with_terminal_restored();
 }
 
-
 // "--help" and "--version" as the only argument answer on standard output and end at once,
 // without touching the terminal; every other command line is a parameter file's name, and one
 // that names none still shows code 16 and ends with status 1.
@@ -133,8 +130,10 @@ TEST_P(Start, InformationalArgumentsAnswerAndOtherCommandLinesStillNameAParamete
         bool whole = false;              // the one text is all that is shown
     };
     const Case cases[] = {
-        {{"--help"}, 0, {"Usage: " + name + " PARFILE\n", "FWRITER_COM1", "FWRITER_DRIVE_A ... FWRITER_DRIVE_Z",
-                         "FWRITER_TRACE", "--version"}},
+        {{"--help"},
+         0,
+         {"Usage: " + name + " PARFILE\n", "FWRITER_COM1", "FWRITER_DRIVE_A ... FWRITER_DRIVE_Z", "FWRITER_TRACE",
+          "--version"}},
         {{"--version"}, 0, {name + " " + FW_VERSION + "\n"}, true},
         {{}, 1, {d.not_found}},
         {{"--help", "LINE1.PRM"}, 1, {d.not_found}},
@@ -268,8 +267,8 @@ TEST(Start, EscWhileTheParameterFileIsReadDiscontinuesTheStart)
     TempDir dir;
     TargetSim target;
     dir.write("LINE1.DAT", "20:9600\n21:2\n22:1\n23:8\n");
-    auto result = run_piped({bin_path("fwriter13"), "LINE1.PRM"}, "\x1b", {{"FWRITER_COM1", target.pty_path()}},
-                            dir.path(), 10s);
+    auto result =
+        run_piped({bin_path("fwriter13"), "LINE1.PRM"}, "\x1b", {{"FWRITER_COM1", target.pty_path()}}, dir.path(), 10s);
     EXPECT_NE(strip_control_sequences(result.out).find("Transaction discontinued during program start.\n"),
               std::string::npos)
         << result.out;

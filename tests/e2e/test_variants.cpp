@@ -106,10 +106,8 @@ TEST(Fwriter12AndFwriter13, DifferOnlyInTheMenuTitleAndTheStatusColour)
         const char* then;
     };
     const Step steps[] = {
-        {"3\r", kMenuEnd},
-        {"7\r", "(Return to Menu with ESC key.)"},
-        {"\x1b", kMenuEnd},
-        {"6\r", "(Return to Menu with ESC key.)"},
+        {"3\r", kMenuEnd},  {"7\r", "(Return to Menu with ESC key.)"},
+        {"\x1b", kMenuEnd}, {"6\r", "(Return to Menu with ESC key.)"},
         {"\x1b", kMenuEnd},
     };
     std::string raw[2];
@@ -142,7 +140,6 @@ TEST(Fwriter12AndFwriter13, DifferOnlyInTheMenuTitleAndTheStatusColour)
     EXPECT_NE(raw[0].find(bright_white), std::string::npos);
     EXPECT_EQ(replace_all(replace_all(raw[1], title12, title13), blink, bright_white), raw[0]);
 }
-
 
 // fwriterk's block transfers show their progress: one "Now programming flash :-" line, then each
 // block's number rewritten in place. Its gang form closes with the full-checksum request alone.

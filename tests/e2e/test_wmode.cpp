@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -60,8 +60,7 @@ protected:
     void start(const std::string& com1, int txtime, long acktime)
     {
         dir.write("WM.DAT", parameter_file(txtime, acktime));
-        session.start({bin_path(deliverable().name), "WM.DAT"}, line_wiring(com1, std::get<1>(GetParam())),
-                      dir.path());
+        session.start({bin_path(deliverable().name), "WM.DAT"}, line_wiring(com1, std::get<1>(GetParam())), dir.path());
         ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
     }
     // Chooses a menu item; returns the screen offset from before the choice.
@@ -367,8 +366,8 @@ TEST(LineTrace, TraceHoldsTheSettingsAndTheRequests)
     PtySession session;
     dir.write("WM.DAT", parameter_file(10, 600000));
     const std::string trace = dir.file("com1.trace");
-    session.start({bin_path("fwriter13"), "WM.DAT"},
-                  {{"FWRITER_COM1", target.pty_path()}, {"FWRITER_TRACE", trace}}, dir.path());
+    session.start({bin_path("fwriter13"), "WM.DAT"}, {{"FWRITER_COM1", target.pty_path()}, {"FWRITER_TRACE", trace}},
+                  dir.path());
     ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
     const size_t from = session.mark();
     session.send(std::string("3") + key::enter);

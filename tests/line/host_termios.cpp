@@ -14,18 +14,10 @@ bool read_host_line(int fd, HostLine* line)
         return false;
     line->out_rate = t.c_ospeed;
     switch (t.c_cflag & CSIZE) {
-    case CS5:
-        line->data_bits = 5;
-        break;
-    case CS6:
-        line->data_bits = 6;
-        break;
-    case CS7:
-        line->data_bits = 7;
-        break;
-    default:
-        line->data_bits = 8;
-        break;
+    case CS5: line->data_bits = 5; break;
+    case CS6: line->data_bits = 6; break;
+    case CS7: line->data_bits = 7; break;
+    default: line->data_bits = 8; break;
     }
     line->parity = t.c_cflag & PARENB;
     line->odd = t.c_cflag & PARODD;

@@ -6,8 +6,8 @@
 namespace linetest {
 
 struct HostLine {
-    uint32_t out_rate = 0;   // bits per second
-    int data_bits = 0;       // 5..8
+    uint32_t out_rate = 0;  // bits per second
+    int data_bits = 0;      // 5..8
     bool parity = false;
     bool odd = false;
     bool two_stop_bits = false;

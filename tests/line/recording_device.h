@@ -15,10 +15,10 @@
 namespace linetest {
 
 struct DeviceScript {
-    ModemLines lines_at_open{true, true};     // as the kernel's open leaves them
-    std::vector<uint32_t> offered_rates;      // empty: every rate as asked
-    size_t pending_at_close = 0;              // bytes still in the device when the line closes
-    bool pending_drains = true;               // they go out (at 1 byte a millisecond), or stay
+    ModemLines lines_at_open{true, true};  // as the kernel's open leaves them
+    std::vector<uint32_t> offered_rates;   // empty: every rate as asked
+    size_t pending_at_close = 0;           // bytes still in the device when the line closes
+    bool pending_drains = true;            // they go out (at 1 byte a millisecond), or stay
 };
 
 class RecordingDevice final : public SerialDevice {

@@ -15,10 +15,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using linetest::HostLine;
 using fwtest::PtyPeer;
 using fwtest::TempDir;
 using fwtest::wait_until;
+using linetest::HostLine;
 
 uint16_t waiting()
 {

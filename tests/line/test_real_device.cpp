@@ -24,11 +24,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using linetest::DeviceScript;
-using linetest::HostLine;
 using fwtest::PtyPeer;
 using fwtest::TempDir;
 using fwtest::wait_until;
+using linetest::DeviceScript;
+using linetest::HostLine;
 using linetest::RecordingDevice;
 using Calls = std::vector<std::string>;
 
@@ -89,10 +89,8 @@ TEST_F(RealDevice, ModemLinesChangeOnlyWhenTheProgramWritesThem)
     };
     const Case cases[] = {
         {{true, true}, {"open", "line 9600 8N1", "modem DTR=0 RTS=0", "close, 0 bytes unsent"}},
-        {{false, false},
-         {"open", "line 9600 8N1", "modem DTR=1 RTS=1", "modem DTR=0 RTS=0", "close, 0 bytes unsent"}},
-        {{true, false},
-         {"open", "line 9600 8N1", "modem DTR=1 RTS=1", "modem DTR=0 RTS=0", "close, 0 bytes unsent"}},
+        {{false, false}, {"open", "line 9600 8N1", "modem DTR=1 RTS=1", "modem DTR=0 RTS=0", "close, 0 bytes unsent"}},
+        {{true, false}, {"open", "line 9600 8N1", "modem DTR=1 RTS=1", "modem DTR=0 RTS=0", "close, 0 bytes unsent"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("DTR=") + (c.at_open.dtr ? "1" : "0") + " RTS=" + (c.at_open.rts ? "1" : "0"));
@@ -118,13 +116,13 @@ TEST_F(RealDevice, ModemLinesChangeOnlyWhenTheProgramWritesThem)
 TEST_F(RealDevice, RateTheDeviceRunsIsReadBackAndAGapNoted)
 {
     struct Case {
-        int32_t baudrate;   // 115200 / divisor is asked
-        const char* note;   // nullptr: none
+        int32_t baudrate;  // 115200 / divisor is asked
+        const char* note;  // nullptr: none
     };
     const Case cases[] = {
         {9600, nullptr},
         {12480, "the device runs at 14400 bit/s for the 12800 asked (12.5 % off)"},
-        {15600, nullptr},   // 16384 for 16457: 0.4 % off
+        {15600, nullptr},  // 16384 for 16457: 0.4 % off
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baudrate);
@@ -233,7 +231,7 @@ TEST(DeviceLoss, LostPseudoTerminalIsNotTakenBackUnderItsNumber)
     ASSERT_TRUE(wait_until([&] { return trace.read().find("the device is gone") != std::string::npos; }, 5s))
         << trace.read();
     first.reset();
-    PtyPeer stranger;  // most likely under the freed number
+    PtyPeer stranger;                    // most likely under the freed number
     std::this_thread::sleep_for(400ms);  // several looks for the device
     if (stranger.path() == name) {
         EXPECT_EQ(trace.read().find("the device is back"), std::string::npos) << trace.read();

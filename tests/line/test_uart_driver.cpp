@@ -38,7 +38,7 @@ TEST(UartDriver, DivisorIsTruncatedAndLeavesTheLatchSelected)
         uint8_t low, high;
     };
     const Case cases[] = {
-        {12480, 9, 0}, {15600, 7, 0}, {41600, 2, 0}, {51200, 2, 0}, {75, 0x00, 0x06},
+        {12480, 9, 0}, {15600, 7, 0},  {41600, 2, 0}, {51200, 2, 0},     {75, 0x00, 0x06},
         {9600, 12, 0}, {115200, 1, 0}, {57600, 2, 0}, {300, 0x80, 0x01},
     };
     for (const Case& c : cases) {
@@ -55,9 +55,9 @@ TEST(UartDriver, LineControlValueForEachSetting)
 {
     PtyPeer peer{PtyPeer::com1};
     const LineSetting cases[] = {
-        {0, 1.0f, 3, 0x03},  {1, 1.0f, 3, 0x0B}, {3, 1.0f, 3, 0x1B},  {0, 2.0f, 3, 0x07},
+        {0, 1.0f, 3, 0x03}, {1, 1.0f, 3, 0x0B}, {3, 1.0f, 3, 0x1B}, {0, 2.0f, 3, 0x07},
         {0, 1.5f, 3, 0x03},  // 1.5 truncates to one stop bit
-        {3, 2.0f, 2, 0x1E},  {1, 1.0f, 0, 0x08}, {0, 2.0f, 0, 0x04}, {3, 1.5f, 1, 0x19},
+        {3, 2.0f, 2, 0x1E}, {1, 1.0f, 0, 0x08}, {0, 2.0f, 0, 0x04}, {3, 1.5f, 1, 0x19},
     };
     for (const LineSetting& c : cases) {
         use_settings(9600, c.parity, c.stopbit, c.bitlength);

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <regex>
 #include <set>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,8 +30,8 @@ bool on_path(const std::string& tool)
     return !find_on_path(tool).empty();
 }
 
-ProcessResult run(const std::vector<std::string>& argv, const std::string& input = {},
-                  const EnvAdditions& env = {}, const std::string& cwd = "/")
+ProcessResult run(const std::vector<std::string>& argv, const std::string& input = {}, const EnvAdditions& env = {},
+                  const std::string& cwd = "/")
 {
     return run_piped(argv, input, env, cwd, 60s);
 }
@@ -74,8 +74,7 @@ void expect_page_covers_help(const std::string& page_text, const std::string& he
 // A page documents what --help names and renders without a warning through groff, and through
 // man -l when man-db is here; lexgrog finds the program's name in the NAME section (for a linked
 // page too).
-void expect_page_renders(const std::string& page, const std::string& program, const std::string& help,
-                         bool have_man_db)
+void expect_page_renders(const std::string& page, const std::string& program, const std::string& help, bool have_man_db)
 {
     const ProcessResult text = run({"zcat", page});
     ASSERT_TRUE(text.status.exited_with(0)) << describe(text);

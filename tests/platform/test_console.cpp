@@ -9,23 +9,27 @@ using namespace fwtest;
 
 namespace {
 
-ProcessResult run_ops(const std::string& ops, const std::string& input, EnvAdditions env = {}) {
+ProcessResult run_ops(const std::string& ops, const std::string& input, EnvAdditions env = {})
+{
     env.emplace_back("FWCON_OPS", ops);
     return run_piped({fwcon_helper::self()}, input, env, {}, 20s);
 }
 
 // From a pipe: line input takes a whole line, keys take the bytes after it.
-TEST(ConsolePipe, LineInputAndKeysShareOneStreamInOrder) {
+TEST(ConsolePipe, LineInputAndKeysShareOneStreamInOrder)
+{
     struct Case {
         const char* name;
         std::string ops, input, out;
     } cases[] = {
-        {"45 leaves the 5 for the next line read, keys after", "ckcckk", "45\nab",
-         "c52 k97 c53 c10 k98 k-1 DONE\n"},
+        {"45 leaves the 5 for the next line read, keys after", "ckcckk", "45\nab", "c52 k97 c53 c10 k98 k-1 DONE\n"},
         {"newline as a key is Enter", "kkk", "\n\r", "k13 k13 k-1 DONE\n"},
         {"backspace as 127 and as 8", "kk", "\x7f\b", "k8 k8 DONE\n"},
         {"ESC alone at the end of input", "kk", "\x1b", "k27 k-1 DONE\n"},
-        {"ESC followed by a digit", "kkk", "\x1b" "8", "k27 k56 k-1 DONE\n"},
+        {"ESC followed by a digit", "kkk",
+         "\x1b"
+         "8",
+         "k27 k56 k-1 DONE\n"},
         {"an arrow key in the stream", "kkk", "\x1b[Ax", "k0 k72 k120 DONE\n"},
         {"an unknown sequence is dropped", "kk", "\x1b[23~y", "k121 k-1 DONE\n"},
         {"a NUL byte is Ctrl-@", "kk", std::string("\0", 1), "k0 k3 DONE\n"},
@@ -42,7 +46,8 @@ TEST(ConsolePipe, LineInputAndKeysShareOneStreamInOrder) {
 // From a pipe, before the program first reads from the script, the key test sees an ESC only,
 // so that the start-up's poll for ESC does not eat the answers; from the first read on it sees
 // every key and the end, so that no wait polls for ever.
-TEST(ConsolePipe, KeyTestSeesOnlyAnEscThatComesNext) {
+TEST(ConsolePipe, KeyTestSeesOnlyAnEscThatComesNext)
+{
     struct Case {
         const char* name;
         std::string ops, input, out;
@@ -65,7 +70,8 @@ TEST(ConsolePipe, KeyTestSeesOnlyAnEscThatComesNext) {
     }
 }
 
-TEST(ConsolePipe, EndOfInputCallsTheHandler) {
+TEST(ConsolePipe, EndOfInputCallsTheHandler)
+{
     ProcessResult r;
     // With a handler, a read at the end calls it: the program ends there.
     for (const char* ops : {"hkk", "hcc", "hwkk"}) {
@@ -76,41 +82,45 @@ TEST(ConsolePipe, EndOfInputCallsTheHandler) {
     }
 }
 
-TEST(ConsolePipe, OverlongLineIsHandedOutWholeInPieces) {
+TEST(ConsolePipe, OverlongLineIsHandedOutWholeInPieces)
+{
     std::string line(1000, 'x');
     line[999] = 'y';
     ProcessResult r = run_ops("C", line + "\n");
     std::string expected;
-    for (int i = 0; i < 999; ++i) expected += "c120 ";
+    for (int i = 0; i < 999; ++i)
+        expected += "c120 ";
     expected += "c121 c10 DONE\n";
     EXPECT_EQ(r.out, expected);
 }
 
-TEST(ConsoleOutput, BannerDotsAndShiftJisAsUtf8) {
+TEST(ConsoleOutput, BannerDotsAndShiftJisAsUtf8)
+{
     // "now" 0xA5 0xA5 0xA5, then a double-byte pair.
     ProcessResult r = run_ops("p", "", {{"FWCON_HEX", "6e6f77a5a5a50a93fa967b0a"}});
     EXPECT_EQ(r.out, "now\xef\xbd\xa5\xef\xbd\xa5\xef\xbd\xa5\n\xe6\x97\xa5\xe6\x9c\xac\nDONE\n");
 }
 
-TEST(ConsoleOutput, ColoursAndTheBlinkWithColourZero) {
+TEST(ConsoleOutput, ColoursAndTheBlinkWithColourZero)
+{
     ProcessResult r = run_ops("z", "", {{"FWCON_COLOURS", "15,2,1,4,6,7,8,0,128,130"}});
-    const char* expected =
-        "\x1b[0;97mx"   // 15 bright white
-        "\x1b[0;32mx"   // 2 green
-        "\x1b[0;34mx"   // 1 blue
-        "\x1b[0;31mx"   // 4 red
-        "\x1b[0;33mx"   // 6 brown
-        "\x1b[0;37mx"   // 7 grey
-        "\x1b[0;90mx"   // 8 dark grey
-        "\x1b[0;30mx"   // 0 black, as asked
-        "\x1b[0;5mx"    // 128: blinking in the normal colour, not black on black
-        "\x1b[0;32;5mx" // 130: blinking green
-        "DONE\n"
-        "\x1b[0m\x1b[?25h";  // put back at exit
+    const char* expected = "\x1b[0;97mx"    // 15 bright white
+                           "\x1b[0;32mx"    // 2 green
+                           "\x1b[0;34mx"    // 1 blue
+                           "\x1b[0;31mx"    // 4 red
+                           "\x1b[0;33mx"    // 6 brown
+                           "\x1b[0;37mx"    // 7 grey
+                           "\x1b[0;90mx"    // 8 dark grey
+                           "\x1b[0;30mx"    // 0 black, as asked
+                           "\x1b[0;5mx"     // 128: blinking in the normal colour, not black on black
+                           "\x1b[0;32;5mx"  // 130: blinking green
+                           "DONE\n"
+                           "\x1b[0m\x1b[?25h";  // put back at exit
     EXPECT_EQ(r.out, expected);
 }
 
-ExitStatus run_in_terminal(PtySession& s, const std::string& ops) {
+ExitStatus run_in_terminal(PtySession& s, const std::string& ops)
+{
     s.start({fwcon_helper::self()}, {{"FWCON_OPS", ops}});
     auto status = s.wait_exit(20s);
     EXPECT_TRUE(status) << s.screen();
@@ -118,12 +128,13 @@ ExitStatus run_in_terminal(PtySession& s, const std::string& ops) {
 }
 
 // In a terminal: keys as the terminal sends them.
-TEST(ConsoleTerminal, KeysFromTheTerminal) {
+TEST(ConsoleTerminal, KeysFromTheTerminal)
+{
     PtySession s;
     s.start({fwcon_helper::self()}, {{"FWCON_OPS", "orq"}});
     ASSERT_TRUE(s.wait_for("READY", 20s));
-    s.send(std::string(key::up) + key::f1 + key::del + key::f10 + "\x1b[[E" + "\x1b[1~" + key::backspace +
-           "\b" + key::enter + "a");
+    s.send(std::string(key::up) + key::f1 + key::del + key::f10 + "\x1b[[E" + "\x1b[1~" + key::backspace + "\b" +
+           key::enter + "a");
     ASSERT_TRUE(s.wait_for("k97 ", 20s)) << s.screen();
     s.send(key::esc);  // alone: told apart from a sequence by the pause after it
     ASSERT_TRUE(s.wait_for("k27 ", 20s)) << s.screen();
@@ -135,7 +146,8 @@ TEST(ConsoleTerminal, KeysFromTheTerminal) {
         << s.screen();
 }
 
-TEST(ConsoleTerminal, LineInputIsEchoedAndEditedByTheConsole) {
+TEST(ConsoleTerminal, LineInputIsEchoedAndEditedByTheConsole)
+{
     PtySession s;
     s.start({fwcon_helper::self()}, {{"FWCON_OPS", "orccck"}});
     ASSERT_TRUE(s.wait_for("READY", 20s));
@@ -146,7 +158,8 @@ TEST(ConsoleTerminal, LineInputIsEchoedAndEditedByTheConsole) {
     EXPECT_NE(s.screen().find("c97 c99 c10 k122 DONE"), std::string::npos) << s.screen();
 }
 
-TEST(ConsoleTerminal, LineInputStopsStoringAtItsLimitWithTheBell) {
+TEST(ConsoleTerminal, LineInputStopsStoringAtItsLimitWithTheBell)
+{
     PtySession s;
     s.start({fwcon_helper::self()}, {{"FWCON_OPS", "orl"}});
     ASSERT_TRUE(s.wait_for("READY", 20s));
@@ -156,14 +169,16 @@ TEST(ConsoleTerminal, LineInputStopsStoringAtItsLimitWithTheBell) {
     EXPECT_NE(s.raw().find("aaa\a"), std::string::npos);
 }
 
-TEST(ConsoleTerminal, IdleHookRunsWhileNoKeyIsWaiting) {
+TEST(ConsoleTerminal, IdleHookRunsWhileNoKeyIsWaiting)
+{
     PtySession s;
     ExitStatus status = run_in_terminal(s, "oIwwj");
     EXPECT_TRUE(status.exited_with(0));
     EXPECT_NE(s.screen().find("w0 w0 j2 DONE"), std::string::npos) << s.screen();
 }
 
-TEST(ConsoleTerminal, HungUpTerminalEndsTheInput) {
+TEST(ConsoleTerminal, HungUpTerminalEndsTheInput)
+{
     // SIGHUP ignored, as under nohup: the reads see the end of input and call the handler.
     PtySession s;
     s.start({fwcon_helper::self()}, {{"FWCON_OPS", "oishrk"}});

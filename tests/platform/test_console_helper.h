@@ -26,16 +26,22 @@ namespace fwcon_helper {
 
 inline int idle_calls = 0;
 
-inline void print_value(char op, int v) { con_printf("%c%d ", op, v); }
+inline void print_value(char op, int v)
+{
+    con_printf("%c%d ", op, v);
+}
 
-inline void on_input_end() {
+inline void on_input_end()
+{
     con_puts("END-HANDLER\n");
     machine_exit(5);
 }
 
-inline int run_if_asked() {
+inline int run_if_asked()
+{
     const char* ops = getenv("FWCON_OPS");
-    if (!ops) return 0;
+    if (!ops)
+        return 0;
     for (const char* op = ops; *op; ++op) {
         switch (*op) {
         case 'o': con_open(); break;
@@ -46,29 +52,42 @@ inline int run_if_asked() {
         case 'k': print_value('k', con_read_key()); break;
         case 'w': print_value('w', con_key_waiting()); break;
         case 'C':
-            for (int c; (c = con_read_char()) != -1;) print_value('c', c);
+            for (int c; (c = con_read_char()) != -1;)
+                print_value('c', c);
             break;
         case 'K':
-            for (int k; (k = con_read_key()) != -1;) print_value('k', k);
+            for (int k; (k = con_read_key()) != -1;)
+                print_value('k', k);
             break;
         case 'q':
-            for (int k; (k = con_read_key()) != 'q';) print_value('k', k);
+            for (int k; (k = con_read_key()) != 'q';)
+                print_value('k', k);
             break;
         case 'h': con_set_input_end_handler(on_input_end); break;
         case 'l': {
             int n = 0;
-            for (int c = 0; c != '\n' && c != -1; ++n) c = con_read_char();
+            for (int c = 0; c != '\n' && c != -1; ++n)
+                c = con_read_char();
             print_value('l', n);
             break;
         }
-        case 'r': con_puts("READY\n"); con_flush(); break;
+        case 'r':
+            con_puts("READY\n");
+            con_flush();
+            break;
         case 'H': con_hide_cursor(); break;
-        case 'I': con_set_idle_hook([](int) { ++idle_calls; usleep(1000); }); break;
+        case 'I':
+            con_set_idle_hook([](int) {
+                ++idle_calls;
+                usleep(1000);
+            });
+            break;
         case 'j': print_value('j', idle_calls); break;
         case 'p': {
             std::string hex = getenv("FWCON_HEX") ? getenv("FWCON_HEX") : "";
             std::string bytes;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
             con_write(bytes.data(), bytes.size());
             break;
         }
@@ -76,7 +95,8 @@ inline int run_if_asked() {
             std::string list = getenv("FWCON_COLOURS") ? getenv("FWCON_COLOURS") : "";
             for (size_t pos = 0; pos < list.size();) {
                 size_t comma = list.find(',', pos);
-                if (comma == std::string::npos) comma = list.size();
+                if (comma == std::string::npos)
+                    comma = list.size();
                 con_set_colour(std::stoi(list.substr(pos, comma - pos)));
                 con_putc('x');
                 pos = comma + 1;
@@ -93,7 +113,8 @@ inline int run_if_asked() {
 inline const int ran = run_if_asked();
 
 // The test program itself, to be run with FWCON_OPS.
-inline std::string self() {
+inline std::string self()
+{
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();

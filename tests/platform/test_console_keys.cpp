@@ -8,30 +8,38 @@
 
 namespace {
 
-keys::Decoded decode(const std::string& s) {
+keys::Decoded decode(const std::string& s)
+{
     return keys::decode_escape(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
-TEST(KeyDecoding, EveryExtendedKeyInXtermAndLinuxConsoleForms) {
+TEST(KeyDecoding, EveryExtendedKeyInXtermAndLinuxConsoleForms)
+{
     struct Case {
         const char* name;
         std::string seq;
         int scan;
     } cases[] = {
-        {"up", "\x1b[A", 72},         {"up SS3", "\x1bOA", 72},      {"down", "\x1b[B", 80},
-        {"down SS3", "\x1bOB", 80},   {"right", "\x1b[C", 77},       {"right SS3", "\x1bOC", 77},
-        {"left", "\x1b[D", 75},       {"left SS3", "\x1bOD", 75},    {"ctrl-up", "\x1b[1;5A", 72},
-        {"home", "\x1b[H", 71},       {"home SS3", "\x1bOH", 71},    {"home vt", "\x1b[1~", 71},
-        {"home rxvt", "\x1b[7~", 71}, {"end", "\x1b[F", 79},         {"end SS3", "\x1bOF", 79},
-        {"end vt", "\x1b[4~", 79},    {"end rxvt", "\x1b[8~", 79},   {"insert", "\x1b[2~", 82},
-        {"delete", "\x1b[3~", 83},    {"page up", "\x1b[5~", 73},    {"page down", "\x1b[6~", 81},
-        {"shift-delete", "\x1b[3;2~", 83},
-        {"F1", "\x1bOP", 59},         {"F2", "\x1bOQ", 60},          {"F3", "\x1bOR", 61},
-        {"F4", "\x1bOS", 62},         {"F1 vt", "\x1b[11~", 59},     {"F4 vt", "\x1b[14~", 62},
-        {"F5", "\x1b[15~", 63},       {"F6", "\x1b[17~", 64},        {"F7", "\x1b[18~", 65},
-        {"F8", "\x1b[19~", 66},       {"F9", "\x1b[20~", 67},        {"F10", "\x1b[21~", 68},
-        {"F1 linux", "\x1b[[A", 59},  {"F2 linux", "\x1b[[B", 60},   {"F3 linux", "\x1b[[C", 61},
-        {"F4 linux", "\x1b[[D", 62},  {"F5 linux", "\x1b[[E", 63},   {"shift-F1", "\x1b[1;2P", 59},
+        {"up", "\x1b[A", 72},         {"up SS3", "\x1bOA", 72},
+        {"down", "\x1b[B", 80},       {"down SS3", "\x1bOB", 80},
+        {"right", "\x1b[C", 77},      {"right SS3", "\x1bOC", 77},
+        {"left", "\x1b[D", 75},       {"left SS3", "\x1bOD", 75},
+        {"ctrl-up", "\x1b[1;5A", 72}, {"home", "\x1b[H", 71},
+        {"home SS3", "\x1bOH", 71},   {"home vt", "\x1b[1~", 71},
+        {"home rxvt", "\x1b[7~", 71}, {"end", "\x1b[F", 79},
+        {"end SS3", "\x1bOF", 79},    {"end vt", "\x1b[4~", 79},
+        {"end rxvt", "\x1b[8~", 79},  {"insert", "\x1b[2~", 82},
+        {"delete", "\x1b[3~", 83},    {"page up", "\x1b[5~", 73},
+        {"page down", "\x1b[6~", 81}, {"shift-delete", "\x1b[3;2~", 83},
+        {"F1", "\x1bOP", 59},         {"F2", "\x1bOQ", 60},
+        {"F3", "\x1bOR", 61},         {"F4", "\x1bOS", 62},
+        {"F1 vt", "\x1b[11~", 59},    {"F4 vt", "\x1b[14~", 62},
+        {"F5", "\x1b[15~", 63},       {"F6", "\x1b[17~", 64},
+        {"F7", "\x1b[18~", 65},       {"F8", "\x1b[19~", 66},
+        {"F9", "\x1b[20~", 67},       {"F10", "\x1b[21~", 68},
+        {"F1 linux", "\x1b[[A", 59},  {"F2 linux", "\x1b[[B", 60},
+        {"F3 linux", "\x1b[[C", 61},  {"F4 linux", "\x1b[[D", 62},
+        {"F5 linux", "\x1b[[E", 63},  {"shift-F1", "\x1b[1;2P", 59},
     };
     for (const auto& c : cases) {
         keys::Decoded d = decode(c.seq);
@@ -46,7 +54,8 @@ TEST(KeyDecoding, EveryExtendedKeyInXtermAndLinuxConsoleForms) {
     }
 }
 
-TEST(KeyDecoding, LoneEscUnknownAndBrokenSequences) {
+TEST(KeyDecoding, LoneEscUnknownAndBrokenSequences)
+{
     struct Case {
         const char* name;
         std::string seq;
@@ -73,7 +82,8 @@ TEST(KeyDecoding, LoneEscUnknownAndBrokenSequences) {
     EXPECT_EQ(decode("\x1b").kind, keys::Seq::incomplete);
 }
 
-std::string to_utf8(const std::string& cp932) {
+std::string to_utf8(const std::string& cp932)
+{
     Cp932Decoder decoder;
     std::string out;
     for (unsigned char b : cp932) {
@@ -83,7 +93,8 @@ std::string to_utf8(const std::string& cp932) {
     return out;
 }
 
-TEST(Cp932, TextIsShownAsUtf8) {
+TEST(Cp932, TextIsShownAsUtf8)
+{
     struct Case {
         const char* name;
         std::string in, out;
@@ -98,10 +109,12 @@ TEST(Cp932, TextIsShownAsUtf8) {
         {"bytes with no character", "\x80\xa0\xfd\xff", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         {"lead then a byte of the upper half", "\x81\xa5", "\xe2\x96\xbc"},  // 0x81A5 is one pair
     };
-    for (const auto& c : cases) EXPECT_EQ(to_utf8(c.in), c.out) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(to_utf8(c.in), c.out) << c.name;
 }
 
-TEST(Cp932, PairSplitAcrossWritesStaysWhole) {
+TEST(Cp932, PairSplitAcrossWritesStaysWhole)
+{
     Cp932Decoder decoder;
     char buf[cp932_max_out];
     EXPECT_EQ(cp932_to_utf8(decoder, 0x93, buf), 0u);  // waits for its second byte

@@ -114,8 +114,12 @@ TEST_F(DosFileTest, TextReadingDropsCarriageReturnsAndEndsAtCtrlZ)
         std::string bytes;
         std::string text;
     } cases[] = {
-        {"a\r\nb\r\r\nc\x1a" "after\n", "a\nb\nc"},
-        {"\x1a" "all hidden", ""},
+        {"a\r\nb\r\r\nc\x1a"
+         "after\n",
+         "a\nb\nc"},
+        {"\x1a"
+         "all hidden",
+         ""},
         {"no end mark\r", "no end mark"},
         {"", ""},
         {big + "z\x1aq", big_expected + "z"},

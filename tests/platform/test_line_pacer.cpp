@@ -43,8 +43,8 @@ TEST(LinePacer, TransmitterRunsAtMostAFifoAheadAndResumesInBatches)
         LineSettings settings;
         int64_t batch;
     } cases[] = {
-        {line(1, 8, 'E', 2), 10},    // 115200 8E1: 95.5 us a character
-        {line(12, 8, 'E', 2), 1},    // 9600 8E1: a character is longer than a millisecond
+        {line(1, 8, 'E', 2), 10},  // 115200 8E1: 95.5 us a character
+        {line(12, 8, 'E', 2), 1},  // 9600 8E1: a character is longer than a millisecond
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings.describe());

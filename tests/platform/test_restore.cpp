@@ -20,7 +20,8 @@ struct Case {
     int sig;
 };
 
-TEST(Restore, TerminalModesAndCursorPutBackOnEveryWayOut) {
+TEST(Restore, TerminalModesAndCursorPutBackOnEveryWayOut)
+{
     const Case cases[] = {
         {"normal end", "osHrq", Exit::typed_q, false, 0},
         {"SIGTERM", "osHrq", Exit::sigterm, true, SIGTERM},
@@ -59,7 +60,8 @@ TEST(Restore, TerminalModesAndCursorPutBackOnEveryWayOut) {
     }
 }
 
-TEST(Restore, IgnoredCtrlCDoesNothing) {
+TEST(Restore, IgnoredCtrlCDoesNothing)
+{
     PtySession s;
     s.start({fwcon_helper::self()}, {{"FWCON_OPS", "oSrqr"}});
     ASSERT_TRUE(s.wait_for("READY", 20s));
@@ -73,7 +75,8 @@ TEST(Restore, IgnoredCtrlCDoesNothing) {
     EXPECT_TRUE(same_modes(s.initial_modes(), s.terminal_modes()));
 }
 
-TEST(Restore, EndOfInputHandlerPutsTheTerminalBack) {
+TEST(Restore, EndOfInputHandlerPutsTheTerminalBack)
+{
     // machine_exit from the end-of-input handler, after a hang-up with SIGHUP ignored, is
     // covered in test_console; here the same exit path from a pipe leaves the colours reset.
     ProcessResult r = run_piped({fwcon_helper::self()}, "", {{"FWCON_OPS", "ohHk"}}, {}, 20s);

@@ -9,7 +9,10 @@
 namespace {
 
 bool irq_level = false;
-void record_irq(bool level) { irq_level = level; }
+void record_irq(bool level)
+{
+    irq_level = level;
+}
 
 class RecordingBackend : public SerialBackend {
 public:
@@ -40,7 +43,11 @@ enum : uint16_t { kData = 0, kIer = 1, kIir = 2, kLcr = 3, kMcr = 4, kLsr = 5, k
 
 class Uart : public ::testing::Test {
 protected:
-    Uart() : uart(record_irq) { irq_level = false; uart.attach(&host); }
+    Uart() : uart(record_irq)
+    {
+        irq_level = false;
+        uart.attach(&host);
+    }
     void program(uint16_t divisor, uint8_t lcr)
     {
         uart.write(kLcr, 0x80);
@@ -71,7 +78,7 @@ TEST_F(Uart, LineSettingsReachTheHostOnlyWithTheLatchClosed)
         uint8_t lcr;
         const char* text;
     } cases[] = {
-        {12, 0x1B, "9600 8E1"}, {9, 0x06, "12800 7N2"}, {1536, 0x04, "75 5N1.5"},
+        {12, 0x1B, "9600 8E1"}, {9, 0x06, "12800 7N2"},  {1536, 0x04, "75 5N1.5"},
         {7, 0x0B, "16457 8O1"}, {1, 0x3B, "115200 8S1"}, {2, 0x2A, "57600 7M1"},
     };
     for (const auto& c : cases) {

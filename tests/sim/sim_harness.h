@@ -24,18 +24,18 @@ std::string target_program();
 
 // fwtarget --pty --quiet ARGS..., started and stopped around one test.
 class SimTarget : public fwtest::TargetSim {
- public:
-  explicit SimTarget(const std::vector<std::string>& args);
+public:
+    explicit SimTarget(const std::vector<std::string>& args);
 
-  const std::string& path() const { return pty_path(); }
-  void signal(int signo) const;
-  // Sends `signo` and returns the exit status (-1 when it did not exit normally in time).
-  int stop(int signo);
+    const std::string& path() const { return pty_path(); }
+    void signal(int signo) const;
+    // Sends `signo` and returns the exit status (-1 when it did not exit normally in time).
+    int stop(int signo);
 };
 
 struct RunResult {
-  int status = -1;  // exit status, -1 when killed or not finished in time
-  std::string out, err;
+    int status = -1;  // exit status, -1 when killed or not finished in time
+    std::string out, err;
 };
 // Runs fwtarget with `args` (no --pty added) to its end, with a time limit.
 RunResult run_target(const std::vector<std::string>& args, milliseconds limit = milliseconds(5000));

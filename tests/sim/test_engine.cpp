@@ -14,147 +14,155 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 struct Engine {
-  explicit Engine(TargetTiming timing = {}, FaultPlan faults = {})
-      : flash(1u << 20, 64u << 10), target(flash, timing, std::move(faults), start) {
-    target.on_rx([this](RxFate fate, std::span<const std::uint8_t> bytes) {
-      rx.push_back({fate, Bytes(bytes.begin(), bytes.end())});
-    });
-  }
-  void send(const Bytes& bytes, Millis at = Millis{0}) {
-    for (auto b : bytes) target.receive(b, start + at);
-  }
-  Bytes due(Millis at) {
-    target.advance(start + at);
-    Bytes out;
-    for (auto& o : target.take_due(start + at)) out.insert(out.end(), o.bytes.begin(), o.bytes.end());
-    return out;
-  }
-  Clock::time_point start = Clock::time_point{} + std::chrono::hours(1);
-  Flash flash;
-  Target target;
-  std::vector<std::pair<RxFate, Bytes>> rx;
+    explicit Engine(TargetTiming timing = {}, FaultPlan faults = {})
+        : flash(1u << 20, 64u << 10), target(flash, timing, std::move(faults), start)
+    {
+        target.on_rx([this](RxFate fate, std::span<const std::uint8_t> bytes) {
+            rx.push_back({fate, Bytes(bytes.begin(), bytes.end())});
+        });
+    }
+    void send(const Bytes& bytes, Millis at = Millis{0})
+    {
+        for (auto b : bytes)
+            target.receive(b, start + at);
+    }
+    Bytes due(Millis at)
+    {
+        target.advance(start + at);
+        Bytes out;
+        for (auto& o : target.take_due(start + at))
+            out.insert(out.end(), o.bytes.begin(), o.bytes.end());
+        return out;
+    }
+    Clock::time_point start = Clock::time_point{} + std::chrono::hours(1);
+    Flash flash;
+    Target target;
+    std::vector<std::pair<RxFate, Bytes>> rx;
 };
 
 }  // namespace
 
 // An answer with less work never overtakes an earlier one that is still being worked on.
-TEST(TargetEngine, AnswersKeepTheirOrder) {
-  TargetTiming timing;
-  timing.erase_per_block = Millis{100};
-  Engine e(timing);
-  e.send({0xD6});
-  EXPECT_EQ(e.due(Millis{0}), Bytes{0x81});
-  e.send({0x85, 0, 0, 0, 0, 2, 0x86});
-  EXPECT_EQ(e.due(Millis{199}), Bytes{});
-  EXPECT_EQ(e.due(Millis{200}), (Bytes{0x85, 0x86, 0x0F, 0xF0, 0x00, 0x00}));
-  EXPECT_FALSE(e.target.next_deadline().has_value());
+TEST(TargetEngine, AnswersKeepTheirOrder)
+{
+    TargetTiming timing;
+    timing.erase_per_block = Millis{100};
+    Engine e(timing);
+    e.send({0xD6});
+    EXPECT_EQ(e.due(Millis{0}), Bytes{0x81});
+    e.send({0x85, 0, 0, 0, 0, 2, 0x86});
+    EXPECT_EQ(e.due(Millis{199}), Bytes{});
+    EXPECT_EQ(e.due(Millis{200}), (Bytes{0x85, 0x86, 0x0F, 0xF0, 0x00, 0x00}));
+    EXPECT_FALSE(e.target.next_deadline().has_value());
 }
 
-TEST(TargetEngine, UnfinishedFrameIsDroppedAfterTheTimeOut) {
-  TargetTiming timing;
-  timing.frame_timeout = Millis{50};
-  Engine e(timing);
-  e.send({0xD6, 0x85, 0x00});
-  e.due(Millis{0});
-  ASSERT_TRUE(e.target.next_deadline().has_value());
-  EXPECT_LE(*e.target.next_deadline(), e.start + Millis{60});
-  e.due(Millis{51});
-  ASSERT_FALSE(e.rx.empty());
-  EXPECT_EQ(e.rx.back().first, RxFate::incomplete);
-  EXPECT_EQ(e.rx.back().second, (Bytes{0x85, 0x00}));
-  e.send({0x82, 0x02}, Millis{52});
-  EXPECT_EQ(e.due(Millis{52}), (Bytes{0x84, 0x02}));
+TEST(TargetEngine, UnfinishedFrameIsDroppedAfterTheTimeOut)
+{
+    TargetTiming timing;
+    timing.frame_timeout = Millis{50};
+    Engine e(timing);
+    e.send({0xD6, 0x85, 0x00});
+    e.due(Millis{0});
+    ASSERT_TRUE(e.target.next_deadline().has_value());
+    EXPECT_LE(*e.target.next_deadline(), e.start + Millis{60});
+    e.due(Millis{51});
+    ASSERT_FALSE(e.rx.empty());
+    EXPECT_EQ(e.rx.back().first, RxFate::incomplete);
+    EXPECT_EQ(e.rx.back().second, (Bytes{0x85, 0x00}));
+    e.send({0x82, 0x02}, Millis{52});
+    EXPECT_EQ(e.due(Millis{52}), (Bytes{0x84, 0x02}));
 }
 
 // The running sum of the flash stays equal to the sum of its cells through any mix of erases,
 // programming and loading.
-TEST(TargetEngine, FlashSumFollowsEveryChange) {
-  Flash flash(256u << 10, 4096);
-  std::mt19937 random(5);
-  auto recount = [&flash] {
-    auto cells = flash.bytes();
-    return std::accumulate(cells.begin(), cells.end(), std::uint32_t{0},
-                           [](std::uint32_t s, std::uint8_t b) { return s + b; });
-  };
-  constexpr std::uint32_t kSize = 256u << 10;
-  EXPECT_EQ(flash.sum(), 0xFFu * kSize);
-  for (int round = 0; round < 100; ++round) {
-    const std::uint32_t address = random() % kSize;
-    if (round % 3 == 0) {
-      flash.erase(address, random() % 4);
-    } else {
-      Bytes data(std::min<std::uint32_t>(1 + random() % 3000, kSize - address));
-      for (auto& b : data) b = static_cast<std::uint8_t>(random());
-      flash.program(address, data);
+TEST(TargetEngine, FlashSumFollowsEveryChange)
+{
+    Flash flash(256u << 10, 4096);
+    std::mt19937 random(5);
+    auto recount = [&flash] {
+        auto cells = flash.bytes();
+        return std::accumulate(cells.begin(), cells.end(), std::uint32_t{0},
+                               [](std::uint32_t s, std::uint8_t b) { return s + b; });
+    };
+    constexpr std::uint32_t kSize = 256u << 10;
+    EXPECT_EQ(flash.sum(), 0xFFu * kSize);
+    for (int round = 0; round < 100; ++round) {
+        const std::uint32_t address = random() % kSize;
+        if (round % 3 == 0) {
+            flash.erase(address, random() % 4);
+        } else {
+            Bytes data(std::min<std::uint32_t>(1 + random() % 3000, kSize - address));
+            for (auto& b : data)
+                b = static_cast<std::uint8_t>(random());
+            flash.program(address, data);
+        }
+        ASSERT_EQ(flash.sum(), recount()) << round;
     }
-    ASSERT_EQ(flash.sum(), recount()) << round;
-  }
-  flash.load(Bytes(1000, 0x01));
-  EXPECT_EQ(flash.sum(), 1000u + 0xFFu * (kSize - 1000));
-  EXPECT_FALSE(flash.erase(kSize - 4096, 2)) << "reaches past the end";
-  EXPECT_TRUE(flash.erase(kSize - 4096, 1));
+    flash.load(Bytes(1000, 0x01));
+    EXPECT_EQ(flash.sum(), 1000u + 0xFFu * (kSize - 1000));
+    EXPECT_FALSE(flash.erase(kSize - 4096, 2)) << "reaches past the end";
+    EXPECT_TRUE(flash.erase(kSize - 4096, 1));
 }
 
-TEST(TargetEngine, StatusLineShowsTheWork) {
-  TargetTiming timing;
-  timing.erase_per_block = Millis{1000};
-  Engine e(timing);
-  EXPECT_NE(describe(e.target.view(), e.flash.size()).find("waiting for the write-mode request"),
-            std::string::npos);
-  e.send({0xD6, 0x85, 0x01, 0x00, 0x00, 0x00, 0x01});
-  e.due(Millis{0});
-  EXPECT_NE(describe(e.target.view(), e.flash.size()).find("erasing 1 block(s) at 010000H"),
-            std::string::npos);
-  e.due(Millis{1000});
-  Bytes block = {0x83, 0x01, 0x00, 0x00};
-  block.resize(4 + 512, 0x00);
-  e.send(block, Millis{1001});
-  e.send(block, Millis{1002});  // same address again: the range counts bytes sent
-  const std::string text = describe(e.target.view(), e.flash.size());
-  EXPECT_NE(text.find("programmed 1024/65536 B from 010000H"), std::string::npos) << text;
-  e.send({0x86}, Millis{1003});
-  EXPECT_NE(describe(e.target.view(), e.flash.size()).find("full checksum 0FEE0200H"),
-            std::string::npos);
+TEST(TargetEngine, StatusLineShowsTheWork)
+{
+    TargetTiming timing;
+    timing.erase_per_block = Millis{1000};
+    Engine e(timing);
+    EXPECT_NE(describe(e.target.view(), e.flash.size()).find("waiting for the write-mode request"), std::string::npos);
+    e.send({0xD6, 0x85, 0x01, 0x00, 0x00, 0x00, 0x01});
+    e.due(Millis{0});
+    EXPECT_NE(describe(e.target.view(), e.flash.size()).find("erasing 1 block(s) at 010000H"), std::string::npos);
+    e.due(Millis{1000});
+    Bytes block = {0x83, 0x01, 0x00, 0x00};
+    block.resize(4 + 512, 0x00);
+    e.send(block, Millis{1001});
+    e.send(block, Millis{1002});  // same address again: the range counts bytes sent
+    const std::string text = describe(e.target.view(), e.flash.size());
+    EXPECT_NE(text.find("programmed 1024/65536 B from 010000H"), std::string::npos) << text;
+    e.send({0x86}, Millis{1003});
+    EXPECT_NE(describe(e.target.view(), e.flash.size()).find("full checksum 0FEE0200H"), std::string::npos);
 }
 
 // Bytes that arrive together are taken as they would be one by one: the same frames, answers,
 // flash and switch-off point, wherever the pieces split a block frame.
-TEST(TargetEngine, BytesInPiecesActAsOneByOne) {
-  Bytes stream = {0xD6, 0x82, 0x01, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01};
-  std::uint32_t sum = 0;
-  for (std::uint32_t address : {0x0000u, 0x0080u, 0x0100u}) {
-    stream.insert(stream.end(), {0x83, 0x00, static_cast<std::uint8_t>(address >> 8),
-                                 static_cast<std::uint8_t>(address)});
-    for (int i = 0; i < 128; ++i) {
-      const auto b = static_cast<std::uint8_t>(address / 3 + i * 7);
-      stream.push_back(b);
-      sum += b;
+TEST(TargetEngine, BytesInPiecesActAsOneByOne)
+{
+    Bytes stream = {0xD6, 0x82, 0x01, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01};
+    std::uint32_t sum = 0;
+    for (std::uint32_t address : {0x0000u, 0x0080u, 0x0100u}) {
+        stream.insert(stream.end(),
+                      {0x83, 0x00, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)});
+        for (int i = 0; i < 128; ++i) {
+            const auto b = static_cast<std::uint8_t>(address / 3 + i * 7);
+            stream.push_back(b);
+            sum += b;
+        }
     }
-  }
-  stream.insert(stream.end(), {0x84, static_cast<std::uint8_t>(sum >> 24), static_cast<std::uint8_t>(sum >> 16),
-                               static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum), 0x86});
-  struct Case {
-    const char* name;
-    std::uint64_t off_after;  // 0: stays on
-  };
-  for (const Case c : {Case{"stays on", 0}, Case{"off inside the second block", 9 + 132 + 70}}) {
-    SCOPED_TRACE(c.name);
-    FaultPlan faults;
-    faults.off_after = c.off_after;
-    Engine one_by_one({}, faults);
-    one_by_one.send(stream);
-    const Bytes answers = one_by_one.due(Millis{0});
-    for (std::size_t piece : {1u, 5u, 131u, 4096u}) {
-      SCOPED_TRACE(piece);
-      Engine pieces({}, faults);
-      for (std::size_t at = 0; at < stream.size(); at += piece) {
-        const std::size_t n = std::min(piece, stream.size() - at);
-        pieces.target.receive(std::span(stream).subspan(at, n), pieces.start);
-      }
-      EXPECT_EQ(pieces.rx, one_by_one.rx);
-      EXPECT_EQ(pieces.due(Millis{0}), answers);
-      EXPECT_EQ(pieces.target.powered(), one_by_one.target.powered());
-      EXPECT_TRUE(std::ranges::equal(pieces.flash.bytes(), one_by_one.flash.bytes()));
+    stream.insert(stream.end(), {0x84, static_cast<std::uint8_t>(sum >> 24), static_cast<std::uint8_t>(sum >> 16),
+                                 static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum), 0x86});
+    struct Case {
+        const char* name;
+        std::uint64_t off_after;  // 0: stays on
+    };
+    for (const Case c : {Case{"stays on", 0}, Case{"off inside the second block", 9 + 132 + 70}}) {
+        SCOPED_TRACE(c.name);
+        FaultPlan faults;
+        faults.off_after = c.off_after;
+        Engine one_by_one({}, faults);
+        one_by_one.send(stream);
+        const Bytes answers = one_by_one.due(Millis{0});
+        for (std::size_t piece : {1u, 5u, 131u, 4096u}) {
+            SCOPED_TRACE(piece);
+            Engine pieces({}, faults);
+            for (std::size_t at = 0; at < stream.size(); at += piece) {
+                const std::size_t n = std::min(piece, stream.size() - at);
+                pieces.target.receive(std::span(stream).subspan(at, n), pieces.start);
+            }
+            EXPECT_EQ(pieces.rx, one_by_one.rx);
+            EXPECT_EQ(pieces.due(Millis{0}), answers);
+            EXPECT_EQ(pieces.target.powered(), one_by_one.target.powered());
+            EXPECT_TRUE(std::ranges::equal(pieces.flash.bytes(), one_by_one.flash.bytes()));
+        }
     }
-  }
 }

@@ -51,7 +51,7 @@ const char* const kReceivedNoise = "drop=0.00005,dup=0.00003,flip=0.000005";
 const char* const kSentNoise = "drop=0.01,flip=0.002,dup=0.01,insert=0.01";
 const char* const kReplyJitterMs = "40";
 const char* const kRandomFaults = "0.01:600";  // per command, delays and gaps up to 600 ms
-constexpr double kEscChance = 0.08;           // runs in which the operator presses ESC
+constexpr double kEscChance = 0.08;            // runs in which the operator presses ESC
 
 constexpr const char* kEscWait = "(Return to Menu with ESC key.)\n";
 constexpr const char* kEndReturn = "2. Return to Start screen\n";
@@ -61,7 +61,7 @@ constexpr const char* kClearScreen = "\x1b[2J";
 // The codes each item can end with (0: none, the menu comes back without a message).
 const std::set<int>& item_codes(int item)
 {
-    static const std::set<int> walk_failures = {7, 8, 9, 10, 11, 12, 13, 14, 15, 19, 20,
+    static const std::set<int> walk_failures = {7,  8,  9,  10, 11, 12, 13, 14, 15, 19, 20,
                                                 22, 25, 28, 29, 30, 31, 32, 33, 38, 47};
     static const std::map<int, std::set<int>> table = [] {
         std::map<int, std::set<int>> t;
@@ -186,8 +186,7 @@ std::string write_data(int variant)
     std::string data(kRangeEnd, '\0');
     for (int block = 0; block < kBlocks; ++block)
         for (int i = 0; i < kBlockSize; ++i)
-            data[block * kBlockSize + i] =
-                static_cast<char>(values[(i + 13 * block + 100 * variant) % values.size()]);
+            data[block * kBlockSize + i] = static_cast<char>(values[(i + 13 * block + 100 * variant) % values.size()]);
     return data;
 }
 
@@ -239,9 +238,9 @@ public:
         dir_.write("B.BIN", image_b());
         dir_.write("flash.bin", std::string(kFlashSize, '\0'));
         target_ = std::make_unique<TargetSim>(std::vector<std::string>{
-            "--quiet", "--flash", dir_.file("flash.bin"), "--flash-size", "64K", "--erase-block", "4K",
-            "--seed", std::to_string(seed), "--rx-noise", kReceivedNoise, "--tx-noise", kSentNoise,
-            "--reply-jitter", kReplyJitterMs, "--random-faults", kRandomFaults});
+            "--quiet", "--flash", dir_.file("flash.bin"), "--flash-size", "64K", "--erase-block", "4K", "--seed",
+            std::to_string(seed), "--rx-noise", kReceivedNoise, "--tx-noise", kSentNoise, "--reply-jitter",
+            kReplyJitterMs, "--random-faults", kRandomFaults});
         writer_.start({bin_path(deliverable), "W.DAT"},
                       {{"FWRITER_COM1", target_->pty_path()}, {"FWRITER_DRIVE_C", dir_.path()}}, dir_.path());
         ready_ = writer_.wait_for(kMenuEnd, std::chrono::seconds(10));
@@ -300,9 +299,9 @@ Run run_item(Session& s, int item, std::mt19937& random)
     w.send(std::to_string(item) + "\r");
     if (item == 4) {
         const std::string prompt = catalogue_for(wording)[50].lines[3].text;
-        const bool asked = wait_until(
-            [&] { return strip_control_sequences(w.raw().substr(from)).find(prompt) != std::string::npos; },
-            std::chrono::seconds(5));
+        const bool asked =
+            wait_until([&] { return strip_control_sequences(w.raw().substr(from)).find(prompt) != std::string::npos; },
+                       std::chrono::seconds(5));
         if (!asked) {
             run.hung = true;
             return run;
@@ -384,8 +383,8 @@ void SoakFigures::print(std::ostream& out) const
     std::snprintf(slowest, sizeof slowest, "%.0f %%", slowest_share * 100);
     out << "  hangs " << hangs << ", writer ended by itself " << writer_ended << ", codes the item cannot end with "
         << unexpected_codes << "\n  flash compared after code 3: " << flash_checks << ", flash mismatches "
-        << flash_mismatches << ", success shown with a wrong flash " << wrong_success
-        << "\n  slowest run: " << slowest << " of its bound\n";
+        << flash_mismatches << ", success shown with a wrong flash " << wrong_success << "\n  slowest run: " << slowest
+        << " of its bound\n";
     for (const std::string& p : problems)
         out << "  problem: " << p << "\n";
 }

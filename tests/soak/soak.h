@@ -23,14 +23,14 @@ struct SoakOptions {
 struct SoakFigures {
     int runs = 0;
     std::map<int, std::map<int, int>> codes;  // item -> code shown (0: none) -> runs
-    int unexpected_codes = 0;    // a code the item cannot end with, or a screen of no code
-    int hangs = 0;               // no outcome within the item's time-outs plus a second
-    int writer_ended = 0;        // the writer ended by itself in a run
-    int flash_checks = 0;        // runs with code 3, whose flash was compared
-    int flash_mismatches = 0;    // ... and differed from the write-data file
-    int wrong_success = 0;       // success shown with a wrong flash or a wrong checksum record
-    double slowest_share = 0.0;  // the longest run as a share of its bound
-    std::vector<std::string> problems;  // what each bad run showed
+    int unexpected_codes = 0;                 // a code the item cannot end with, or a screen of no code
+    int hangs = 0;                            // no outcome within the item's time-outs plus a second
+    int writer_ended = 0;                     // the writer ended by itself in a run
+    int flash_checks = 0;                     // runs with code 3, whose flash was compared
+    int flash_mismatches = 0;                 // ... and differed from the write-data file
+    int wrong_success = 0;                    // success shown with a wrong flash or a wrong checksum record
+    double slowest_share = 0.0;               // the longest run as a share of its bound
+    std::vector<std::string> problems;        // what each bad run showed
 
     bool clean() const;
     void print(std::ostream& out) const;

@@ -19,7 +19,10 @@ struct Deliverable {
     bool block_progress;    // "Now programming flash :-" and "Block %d\r" during the block transfers
 };
 
-inline void PrintTo(const Deliverable& d, std::ostream* os) { *os << d.name; }
+inline void PrintTo(const Deliverable& d, std::ostream* os)
+{
+    *os << d.name;
+}
 
 // fwriter13, fwriter12, fwriterk, hhwriter.
 const std::vector<Deliverable>& all_deliverables();

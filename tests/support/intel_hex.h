@@ -31,6 +31,9 @@ inline std::string segment_record(unsigned segment)
     return hex_record(2, 0, {static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)});
 }
 
-inline std::string end_record() { return hex_record(1, 0, {}); }
+inline std::string end_record()
+{
+    return hex_record(1, 0, {});
+}
 
 }  // namespace fwtest

@@ -41,9 +41,8 @@ struct ProcessResult {
 // Runs a program with `input` on a pipe as its standard input (closed after the last byte, so
 // the program then sees the end of input) and collects what it writes. Never blocks on a full
 // pipe. Ends the program with SIGKILL when it runs past `timeout`.
-ProcessResult run_piped(const std::vector<std::string>& argv, const std::string& input,
-                        const EnvAdditions& env = {}, const std::string& cwd = {},
-                        std::chrono::milliseconds timeout = 20s);
+ProcessResult run_piped(const std::vector<std::string>& argv, const std::string& input, const EnvAdditions& env = {},
+                        const std::string& cwd = {}, std::chrono::milliseconds timeout = 20s);
 
 namespace detail {
 // What the child's standard file descriptors become; -1 leaves one as it is.

@@ -4,9 +4,9 @@
 #include <termios.h>
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,8 +28,7 @@ public:
     // TERM=xterm; `env` is added to the test's environment; `cwd` empty keeps the current folder.
     // The terminal is the program's controlling terminal and its standard input, output and error.
     // Throws std::runtime_error when the terminal cannot be made or the program not started.
-    void start(const std::vector<std::string>& argv, const EnvAdditions& env = {},
-               const std::string& cwd = {});
+    void start(const std::vector<std::string>& argv, const EnvAdditions& env = {}, const std::string& cwd = {});
 
     pid_t pid() const { return pid_; }
     bool running();
@@ -38,9 +37,9 @@ public:
     void send(const std::string& keys);
 
     // Output so far, drained all the time by a reader thread.
-    std::string raw() const;          // exactly as written by the program (with ONLCR applied)
-    std::string screen() const;       // control sequences removed, CR LF as LF, UTF-8 kept
-    std::string last_screen() const;  // screen() of the output after the last clear screen
+    std::string raw() const;                         // exactly as written by the program (with ONLCR applied)
+    std::string screen() const;                      // control sequences removed, CR LF as LF, UTF-8 kept
+    std::string last_screen() const;                 // screen() of the output after the last clear screen
     size_t mark() const { return screen().size(); }  // an offset into screen() for wait_for
 
     // Waits until screen() holds `text` at or after offset `from`.

@@ -20,8 +20,7 @@ public:
     // extra options, and waits for the first line of its output: the path of the pseudo-terminal
     // that the writer opens as COM1. Throws std::runtime_error when it does not come in time.
     explicit TargetSim(const std::vector<std::string>& extra_args = {}, const EnvAdditions& env = {},
-                       const std::string& program = {},
-                       std::chrono::milliseconds startup_timeout = 10s);
+                       const std::string& program = {}, std::chrono::milliseconds startup_timeout = 10s);
     ~TargetSim();  // stop()
     TargetSim(const TargetSim&) = delete;
     TargetSim& operator=(const TargetSim&) = delete;

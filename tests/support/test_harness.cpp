@@ -1,32 +1,37 @@
 // The harness itself, against /bin/sh: what the end-to-end tests rely on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "support/harness.h"
 
 using namespace fwtest;
 
-TEST(ScreenText, RemovesControlSequencesAndKeepsText) {
+TEST(ScreenText, RemovesControlSequencesAndKeepsText)
+{
     struct Case {
         std::string raw, screen;
     } cases[] = {
         {"\x1b[2J\x1b[HMENU\r\n", "MENU\n"},
         {"\x1b[0;97mwhite\x1b[?25l", "white"},
-        {"\x1b]0;title\a" "after", "after"},
+        {"\x1b]0;title\a"
+         "after",
+         "after"},
         {"\x1b(Bx\x1b)0y", "xy"},
         {"a\rb\bc\a", "a\rb\bc\a"},
         {"\xef\xbd\xa5\xef\xbd\xa5", "\xef\xbd\xa5\xef\xbd\xa5"},
         {"done\x1b[1", "done"},  // incomplete sequence withheld
         {"line\r", "line"},      // may be the start of CR LF
     };
-    for (const auto& c : cases) EXPECT_EQ(strip_control_sequences(c.raw), c.screen) << c.raw;
+    for (const auto& c : cases)
+        EXPECT_EQ(strip_control_sequences(c.raw), c.screen) << c.raw;
     EXPECT_EQ(after_last_clear("one\x1b[2Jtwo\x1b[2Jthree"), "three");
 }
 
-TEST(PtySession, ShowsOutputAndReportsExit) {
+TEST(PtySession, ShowsOutputAndReportsExit)
+{
     PtySession s;
     s.start({"/bin/sh", "-c", "printf '\\033[2Jhello\\n'; printf 'TERM=%s\\n' \"$TERM\"; exit 3"});
     auto status = s.wait_exit(10s);
@@ -37,7 +42,8 @@ TEST(PtySession, ShowsOutputAndReportsExit) {
     EXPECT_FALSE(s.wait_for("hello", 100ms, s.mark()));
 }
 
-TEST(PtySession, TypedKeysReachTheProgram) {
+TEST(PtySession, TypedKeysReachTheProgram)
+{
     PtySession s;
     s.start({"/bin/sh", "-c", "read line; echo \"got:$line\""}, {{"EXTRA", "1"}});
     s.send("abc\r");
@@ -47,11 +53,12 @@ TEST(PtySession, TypedKeysReachTheProgram) {
     EXPECT_TRUE(status->exited_with(0));
 }
 
-TEST(PtySession, EnvironmentWorkingFolderAndSignals) {
+TEST(PtySession, EnvironmentWorkingFolderAndSignals)
+{
     TempDir dir;
     PtySession s;
-    s.start({"/bin/sh", "-c", "echo \"$EXTRA $(pwd)\"; stty -echo; echo ready; sleep 30"},
-            {{"EXTRA", "value"}}, dir.path());
+    s.start({"/bin/sh", "-c", "echo \"$EXTRA $(pwd)\"; stty -echo; echo ready; sleep 30"}, {{"EXTRA", "value"}},
+            dir.path());
     EXPECT_TRUE(s.wait_for("value " + dir.path(), 10s)) << s.screen();
     ASSERT_TRUE(s.wait_for("ready", 10s));
     EXPECT_FALSE(same_modes(s.initial_modes(), s.terminal_modes()));
@@ -61,16 +68,20 @@ TEST(PtySession, EnvironmentWorkingFolderAndSignals) {
     EXPECT_TRUE(status->killed_by(SIGTERM)) << status->describe();
 }
 
-TEST(PtySession, DrainsLargeOutput) {
+TEST(PtySession, DrainsLargeOutput)
+{
     PtySession s;
-    s.start({"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo 0123456789012345678901234567890123456789; i=$((i+1)); done; echo END"});
+    s.start(
+        {"/bin/sh", "-c",
+         "i=0; while [ $i -lt 3000 ]; do echo 0123456789012345678901234567890123456789; i=$((i+1)); done; echo END"});
     auto status = s.wait_exit(20s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(s.wait_for("END", 1s));
     EXPECT_GT(s.screen().size(), 3000u * 41u);
 }
 
-TEST(PtySession, HangUpEndsAReadingProgram) {
+TEST(PtySession, HangUpEndsAReadingProgram)
+{
     PtySession s;
     s.start({"/bin/sh", "-c", "echo ready; read x; echo after"});
     ASSERT_TRUE(s.wait_for("ready", 10s));
@@ -79,7 +90,8 @@ TEST(PtySession, HangUpEndsAReadingProgram) {
     ASSERT_TRUE(status);
 }
 
-TEST(RunPiped, FeedsInputAndCollectsOutput) {
+TEST(RunPiped, FeedsInputAndCollectsOutput)
+{
     auto r = run_piped({"/bin/sh", "-c", "cat; echo err >&2; exit 4"}, "in\nput");
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(r.status.exited_with(4));
@@ -89,7 +101,8 @@ TEST(RunPiped, FeedsInputAndCollectsOutput) {
     EXPECT_TRUE(slow.timed_out);
 }
 
-TEST(Files, TempDirWritesReadsAndCleansUp) {
+TEST(Files, TempDirWritesReadsAndCleansUp)
+{
     std::string kept;
     {
         TempDir dir;
@@ -102,12 +115,15 @@ TEST(Files, TempDirWritesReadsAndCleansUp) {
     EXPECT_FALSE(file_exists(kept));
 }
 
-TEST(TargetSim, ReportsAProgramThatGivesNoPath) {
+TEST(TargetSim, ReportsAProgramThatGivesNoPath)
+{
     EXPECT_THROW(TargetSim({}, {}, "/bin/false", 2s), std::runtime_error);
 }
 
-TEST(TargetSim, StartsTheSimulatorOnAPseudoTerminalAndStopsIt) {
-    if (!file_exists(bin_path("fwtarget"))) GTEST_SKIP() << "fwtarget is not built";
+TEST(TargetSim, StartsTheSimulatorOnAPseudoTerminalAndStopsIt)
+{
+    if (!file_exists(bin_path("fwtarget")))
+        GTEST_SKIP() << "fwtarget is not built";
     TargetSim target;
     ASSERT_FALSE(target.pty_path().empty());
     int fd = open(target.pty_path().c_str(), O_RDWR | O_NOCTTY);

@@ -181,9 +181,9 @@ std::vector<TraceLine> read_com_trace(const std::string& path)
         if (rest.compare(0, 2, "TX") != 0 && rest.compare(0, 2, "RX") != 0)
             continue;
         lines.push_back({rest[0] == 'T', at, {}});
-        for (size_t pos = 2; pos + 2 < rest.size() && rest[pos] == ' ' &&
-                             std::isxdigit(static_cast<unsigned char>(rest[pos + 1])) &&
-                             std::isxdigit(static_cast<unsigned char>(rest[pos + 2]));
+        for (size_t pos = 2;
+             pos + 2 < rest.size() && rest[pos] == ' ' && std::isxdigit(static_cast<unsigned char>(rest[pos + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(rest[pos + 2]));
              pos += 3)
             lines.back().bytes.push_back(static_cast<uint8_t>(std::stoi(rest.substr(pos + 1, 2), nullptr, 16)));
     }

@@ -18,8 +18,8 @@ std::string message_fixed_part(const std::string& deliverable, int code);
 
 // The message with its values filled in: `name` for "%s", `first` and `second` for the "%lx"
 // values in order, `address` for the address line.
-std::string message_text(const std::string& deliverable, int code, const std::string& name = {},
-                         uint32_t first = 0, uint32_t second = 0, uint32_t address = 0);
+std::string message_text(const std::string& deliverable, int code, const std::string& name = {}, uint32_t first = 0,
+                         uint32_t second = 0, uint32_t address = 0);
 
 // In the last line of the file-name prompts (codes 49 and 50) of every wording; the typed name
 // follows that line.
