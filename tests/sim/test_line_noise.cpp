@@ -139,8 +139,8 @@ TEST(NoisyLine, NoiseOnWhatTheTargetSendsAndReceives)
 // serving, and without noise the same exchanges come out clean.
 TEST(NoisyLine, TargetServesOnThroughNoise)
 {
-    const std::string spec = "drop=0.02,flip=0.02,dup=0.02,insert=0.02";
-    SimTarget target({"--rx-noise", spec, "--tx-noise", spec, "--seed", "11", "--frame-timeout", "50"});
+    const std::string noise = "drop=0.02,flip=0.02,dup=0.02,insert=0.02";
+    SimTarget target({"--rx-noise", noise, "--tx-noise", noise, "--seed", "11", "--frame-timeout", "50"});
     PtyPeer peer(target.path());
     int clean = 0, changed = 0;
     for (int i = 0; i < 60; ++i) {
