@@ -1,6 +1,10 @@
 #pragma once
 // The machine under the program: interrupt vectors, the interrupt flag, and idling. Its ports
 // are in platform/ports.h; how the UART meets a host device, in platform/serial_backend.h.
+// The door of platform/ for line/, commkit/, app/ and the tests; platform/ uses nothing above it.
+// Errors: the emulated devices never fail (a port nobody decodes reads 0xFF); a host device that
+// cannot be opened ends the program with status 1 and one line naming it; one that fails later
+// is noted in the COM1 trace and degrades like a line nobody listens to. Nothing throws.
 //
 // Threads, all of them:
 //  - the main flow: the program. It idles only in the console's key test and line input
