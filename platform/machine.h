@@ -4,8 +4,8 @@
 // The door of platform/ for line/, commkit/, app/ and the tests; platform/ uses nothing above it.
 // Errors: the emulated devices never fail (a port nobody decodes reads 0xFF); a host device that
 // cannot be opened ends the program with status 1 and one line naming it (com1_try_open leaves
-// that to its caller); one that fails later
-// is noted in the COM1 trace and degrades like a line nobody listens to. Nothing throws.
+// that to its caller); one that fails later is noted in the COM1 trace and degrades like a line
+// nobody listens to. Nothing throws.
 //
 // Threads, all of them:
 //  - the main flow: the program. It idles only in the console's key test and line input
