@@ -53,3 +53,20 @@ void set_entry_defaults()
     std::snprintf(FILENAME, sizeof FILENAME, "%c:\\CHAR", 'a');
     std::snprintf(HEXDRV, sizeof HEXDRV, "%c:\\", 'a');
 }
+
+void reset_program_state()
+{
+    BAUDRATE = 0;
+    PARITY = 0;
+    STOPBIT = 0;
+    BITLENGTH = 0;
+    TXDELY = 0;
+    FULLCHKSUM = 0;
+    std::memset(PARFILE, 0, sizeof PARFILE);
+    FILEREAD = 0;
+    SCTFLG = 0;
+    txaddr = 0;
+    FULLCHK = 0;
+    pa = 0;
+    set_entry_defaults();  // the timings, the tables, the counters and the file names
+}

@@ -55,6 +55,9 @@ extern int32_t lad;
 
 // Entry defaults, in the order program entry sets them (PARFILE excepted).
 void set_entry_defaults();
+// For tests and fuzz targets: the state of a fresh start (every setting zero, PARFILE empty),
+// then the entry defaults.
+void reset_program_state();
 
 // The name of a file that goes with the parameter file: PARFILE up to its first "." (within
 // its first 9 characters) and `extension` (".DAT", ".SUM"). False, with the name incomplete,

@@ -9,12 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "app/state.h"  // reset_program_state: each input starts from the state of a fresh start
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-// Every setting and working value of the application module as at process start, then the
-// entry defaults that program entry sets: each input starts from the same state.
-void reset_program_state();
 
 // Standard input from /dev/null (no key is ever waiting, the terminal is never touched) and the
 // screen to /dev/null; the fuzzer's own reports go to standard error.

@@ -32,15 +32,8 @@ protected:
     }
     void reset_state()
     {
-        std::memset(PARFILE, 0, sizeof PARFILE);
+        reset_program_state();
         std::strcpy(PARFILE, "LINE1.PRM");
-        set_entry_defaults();
-        BAUDRATE = 0;
-        PARITY = 0;
-        STOPBIT = 0;
-        BITLENGTH = 0;
-        TXDELY = 0;
-        FULLCHKSUM = 0;
     }
     void write(const std::string& name, const std::string& content)
     {
