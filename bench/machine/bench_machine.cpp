@@ -42,14 +42,6 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-std::vector<uint8_t> counting_bytes(size_t n)
-{
-    std::vector<uint8_t> data(n);
-    for (size_t i = 0; i < n; ++i)
-        data[i] = static_cast<uint8_t>(i * 7 + i / 256);
-    return data;
-}
-
 struct ProcessTimes {
     double wall = -1;
     double cpu = 0;
@@ -101,7 +93,7 @@ int main(int argc, char** argv)
 
     // Paced send: one pass, 6.3 s of line time.
     {
-        const auto data = counting_bytes(64 * 1024);
+        const auto data = fwtest::pattern_bytes(64 * 1024);
         const bench::LineSend sent = bench::send_byte_by_byte(data, true, 3);
         if (sent.seconds < 0) {
             std::fprintf(stderr, "paced send: the data did not arrive whole\n");
@@ -120,7 +112,7 @@ int main(int argc, char** argv)
 
     // Byte path, unpaced, against plain writes.
     {
-        const auto data = counting_bytes(1 << 20);
+        const auto data = fwtest::pattern_bytes(1 << 20);
         std::vector<double> bytes, plain;
         for (int r = 0; r < rounds + 1; ++r) {  // the first round warms up
             const bench::LineSend sent = bench::send_byte_by_byte(data, false, 0);

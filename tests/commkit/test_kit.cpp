@@ -26,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fwtest::pattern_bytes;
 using fwtest::PtyPeer;
 using fwtest::wait_until;
 using linetest::HostLine;
@@ -51,14 +52,6 @@ std::vector<uint8_t> read_all(PORT* port)
     for (int c; (c = port->read_char(port)) >= 0;)
         got.push_back(static_cast<uint8_t>(c));
     return got;
-}
-
-std::vector<uint8_t> pattern(size_t n)
-{
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
-    return bytes;
 }
 
 void expect_every_call_fails(PORT* port, const char* what)
@@ -207,7 +200,7 @@ TEST_F(Kit, BytesGoBothWaysInOrderAndEmptyIsMinusEight)
     EXPECT_EQ(IsRXEmpty(port), 1);
     EXPECT_EQ(port->read_char(port), KIT_RX_EMPTY);
 
-    const std::vector<uint8_t> sent = pattern(5000);  // several buffers' worth
+    const std::vector<uint8_t> sent = pattern_bytes(5000);  // several buffers' worth
     for (uint8_t b : sent)
         ASSERT_EQ(write_waiting(port, b), KIT_OK);
     EXPECT_EQ(peer.receive(sent.size(), 5s), sent);
@@ -233,7 +226,7 @@ TEST_F(Kit, ReceiveBufferHolds1050BytesAndDropsTheRest)
 {
     PORT* port = open();
     ASSERT_EQ(port->status, KIT_OK);
-    const std::vector<uint8_t> sent = pattern(1300);
+    const std::vector<uint8_t> sent = pattern_bytes(1300);
     peer.send(sent);
     std::this_thread::sleep_for(500ms);  // every byte has reached the kit meanwhile
     EXPECT_EQ(IsRXEmpty(port), 0);
@@ -270,7 +263,7 @@ TEST_F(Kit, TransmitBufferHolds1050BytesFullThenTimeOutWhileTheInterruptIsHeldOf
     ASSERT_EQ(port->status, KIT_OK);
     const uint8_t mask = inp(kPicMask);
     outp(kPicMask, mask | kIrq4);
-    const std::vector<uint8_t> sent = pattern(_DefaultTXBufferSize);
+    const std::vector<uint8_t> sent = pattern_bytes(_DefaultTXBufferSize);
     for (uint8_t b : sent)
         ASSERT_EQ(port->write_char(port, b), KIT_OK);
     EXPECT_EQ(port->write_char(port, 0xEE), KIT_TX_FULL);
@@ -290,7 +283,7 @@ TEST_F(Kit, CloseLetsWhatIsQueuedGoOutThenEveryCallFails)
 {
     PORT* port = open(115200);
     ASSERT_EQ(port->status, KIT_OK);
-    const std::vector<uint8_t> sent = pattern(_DefaultTXBufferSize);
+    const std::vector<uint8_t> sent = pattern_bytes(_DefaultTXBufferSize);
     for (uint8_t b : sent)
         ASSERT_EQ(write_waiting(port, b), KIT_OK);
     EXPECT_EQ(port->port_close(port), KIT_OK);

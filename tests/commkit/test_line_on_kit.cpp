@@ -25,20 +25,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fwtest::pattern_bytes;
 using fwtest::PtyPeer;
 using fwtest::TempDir;
 using fwtest::wait_until;
 using linetest::HostLine;
 
 constexpr uint16_t kLcr = 0x3FB;
-
-std::vector<uint8_t> pattern(size_t n)
-{
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
-    return bytes;
-}
 
 // Holds the kit's interrupt off at the controller, so that its transmitter takes nothing.
 class HeldInterrupt {
@@ -166,7 +159,7 @@ TEST_F(LineOnKit, SendWaitsOnAFullBufferWithoutAMessage)
 {
     open();
     HeldInterrupt held;
-    const std::vector<uint8_t> sent = pattern(_DefaultTXBufferSize + 1);
+    const std::vector<uint8_t> sent = pattern_bytes(_DefaultTXBufferSize + 1);
     for (size_t i = 0; i < _DefaultTXBufferSize; ++i)
         ASSERT_EQ(sndstart(sent[i]), 1);
     std::thread releaser([&] {
@@ -197,7 +190,7 @@ TEST_F(LineOnKit, OnAPacedLineAFullBufferHoldsTheSenderUntilTheLineTakesAByte)
     } paced;
     BAUDRATE = 9600;
     open();
-    const std::vector<uint8_t> sent = pattern(_DefaultTXBufferSize + 40);
+    const std::vector<uint8_t> sent = pattern_bytes(_DefaultTXBufferSize + 40);
     size_t queued = 0;
     const auto start = std::chrono::steady_clock::now();
     const std::string said = printed([&] {
@@ -239,7 +232,7 @@ TEST_F(LineOnKit, TransmitErrorsSayWhatHappenedAndTheByteIsLost)
 TEST_F(LineOnKit, TickSkipsItsRequestWhileTheBufferIsFullAndSendsOnEveryTickOtherwise)
 {
     open();
-    const std::vector<uint8_t> filler = pattern(_DefaultTXBufferSize);
+    const std::vector<uint8_t> filler = pattern_bytes(_DefaultTXBufferSize);
     {
         HeldInterrupt held;
         for (uint8_t b : filler)

@@ -70,9 +70,7 @@ TEST_P(LoopbackBothPaces, QueuedBytesArriveInOrder)
 {
     pc_v_rsinit();
     const auto start = std::chrono::steady_clock::now();
-    std::vector<uint8_t> sent(3000);
-    for (size_t i = 0; i < sent.size(); ++i)
-        sent[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    std::vector<uint8_t> sent = fwtest::pattern_bytes(3000);
     for (uint8_t b : sent) {
         sndstart(b);
         txflash();

@@ -11,6 +11,16 @@
 
 namespace fwtest {
 
+// n bytes that do not repeat for 256 * 7 bytes and change their step every 256, so that a byte
+// lost, doubled or out of order in a stream shows where it happened.
+inline std::vector<uint8_t> pattern_bytes(size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    return bytes;
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 class PtyPeer {
