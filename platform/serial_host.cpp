@@ -40,7 +40,6 @@ constexpr auto kFullQueueLook = std::chrono::milliseconds(1);
 // While bytes keep coming on an unpaced device, the I/O thread gathers them for a moment, so that
 // a stream sent byte by byte reaches the device in few large writes; a lone frame goes out after
 // a few microseconds.
-constexpr size_t kGatherEnough = 16384;
 constexpr auto kGatherBound = std::chrono::microseconds(200);
 constexpr auto kGatherStep = std::chrono::microseconds(20);
 constexpr unsigned long kIoTimerSlackNs = 1000;  // so that a gathering step is 20 us, not 70
@@ -157,17 +156,19 @@ struct HostSerial::Impl {
                    bool* want_pollout);
     void device_lost(const std::string& reason);
     void try_reopen();
-    void gather(std::vector<uint8_t>& tx, size_t& tx_len);
+    void gather();
 };
 
 void HostSerial::Impl::run()
 {
     uint8_t rx[kRxChunk];
     size_t rx_pos = 0, rx_len = 0;
-    std::vector<uint8_t> tx(2 * TransmitQueue::kCapacity);
-    size_t tx_off = 0, tx_len = 0;
+    std::vector<uint8_t> tx;  // what the I/O thread writes; traded for the queue's buffer
+    tx.reserve(TransmitQueue::kCapacity);
+    size_t tx_off = 0;
     Clock::time_point chunk_start = Clock::now();
-    bool woke_for_bytes = false;
+    bool gather_next = false;  // bytes came while this thread slept, or it has just written: a stream
+                               // may be coming, so it gathers before it takes
     bool lost_here = false;
 
     for (;;) {
@@ -175,29 +176,33 @@ void HostSerial::Impl::run()
         while (rx_pos < rx_len && uart->can_receive())
             uart->receive(rx[rx_pos++]);
 
+        if (tx_off == tx.size() && gather_next && !paced && !lost_here)
+            gather();
+        gather_next = false;
+
         bool free_now = false;
+        bool took = false;
         {
             std::lock_guard lk(mu);
             if (stopping)
                 break;
-            if (tx_off == tx_len) {
+            if (tx_off == tx.size()) {
                 tx_off = 0;
-                tx_len = queue.take(tx.data(), TransmitQueue::kCapacity);
-                in_flight = tx_len;
-                chunk_start = Clock::now();
+                in_flight = queue.take_all(tx);
+                took = true;
             }
             if (busy && (free_wanted || !paced) && can_take_locked(to_ns(Clock::now()))) {
                 busy = free_wanted = false;
                 free_now = true;
             }
-            if (tx_len == 0 && drain_waiters > 0)
+            if (tx.empty() && drain_waiters > 0)
                 drained_cv.notify_all();
         }
+        if (took)
+            chunk_start = Clock::now();
         if (free_now)
             uart->transmitter_free();
-        if (tx_len > 0 && woke_for_bytes && !paced && !lost_here)
-            gather(tx, tx_len);
-        woke_for_bytes = false;
+        const size_t tx_len = tx.size();
 
         bool want_pollout = false;
         if (tx_off < tx_len) {
@@ -215,8 +220,10 @@ void HostSerial::Impl::run()
             }
             if (!want_pollout && tx_off < tx_len)
                 continue;  // the device took part: offer it the rest at once
-            if (tx_off == tx_len)
-                continue;  // look for more before sleeping
+            if (tx_off == tx_len) {
+                gather_next = true;
+                continue;
+            }
         }
 
         // Sleep until the device or the UART has something.
@@ -254,7 +261,7 @@ void HostSerial::Impl::run()
         ::poll(p, 2, timeout_ms);
         {
             std::lock_guard lk(mu);
-            woke_for_bytes = idle && !queue.empty();
+            gather_next = idle && !queue.empty();
             io_sleeping = false;
             rx_waiting = false;
         }
@@ -287,7 +294,7 @@ void HostSerial::Impl::run()
     {
         std::lock_guard lk(mu);
         if (lost_here)
-            dropped_while_lost += tx_len - tx_off;
+            dropped_while_lost += tx.size() - tx_off;
         in_flight = 0;
     }
 }
@@ -329,18 +336,22 @@ bool HostSerial::Impl::send_some(std::vector<uint8_t>& tx, size_t& tx_off, size_
     return false;  // EIO and the like: the device is gone
 }
 
-void HostSerial::Impl::gather(std::vector<uint8_t>& tx, size_t& tx_len)
+void HostSerial::Impl::gather()
 {
-    const auto until = Clock::now() + kGatherBound;
-    for (;;) {
-        std::this_thread::sleep_for(kGatherStep);
+    size_t before;
+    {
         std::lock_guard lk(mu);
-        const size_t more = queue.take(tx.data() + tx_len, tx.size() - tx_len);
-        tx_len += more;
-        in_flight = tx_len;
-        if (more == 0 || tx_len >= kGatherEnough || stopping || Clock::now() > until)
+        before = queue.queued();
+    }
+    // One short look tells a lone frame (nothing more came) from a stream; a stream is given the
+    // rest of the bound in one sleep.
+    std::this_thread::sleep_for(kGatherStep);
+    {
+        std::lock_guard lk(mu);
+        if (queue.queued() == before || stopping)
             return;
     }
+    std::this_thread::sleep_for(kGatherBound - kGatherStep);
 }
 
 void HostSerial::Impl::device_lost(const std::string& reason)

@@ -1,51 +1,52 @@
 #pragma once
-// The bytes on their way from the UART to the host device: a plain ring. It takes no lock of its
-// own; the host serial binding holds its lock around every call. The line carries at most about
-// 11.5 Kbyte/s; a locked ring is thousands of times faster than that.
+// The bytes on their way from the UART to the host device. The sender appends to one buffer; the
+// I/O thread trades its sent buffer for it, so whoever holds the lock around a call holds it for a
+// few instructions and never for a copy (a sender that found the lock held while a copy ran gave
+// up its processor). It takes no lock of its own: the host serial binding holds its lock around
+// every call.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <vector>
 
 class TransmitQueue {
 public:
     static constexpr size_t kCapacity = 65536;
 
-    size_t queued() const { return count_; }
-    size_t room() const { return kCapacity - count_; }
-    bool empty() const { return count_ == 0; }
+    TransmitQueue() { filling_.reserve(kCapacity); }
+
+    size_t queued() const { return filling_.size(); }
+    size_t room() const { return kCapacity - filling_.size(); }
+    bool empty() const { return filling_.empty(); }
 
     // False, and nothing queued, when full.
     bool push(uint8_t byte)
     {
-        if (count_ == kCapacity)
+        if (filling_.size() == kCapacity)
             return false;
-        ring_[(head_ + count_) % kCapacity] = byte;
-        ++count_;
+        filling_.push_back(byte);
         return true;
     }
 
-    // Moves up to `max` of the oldest bytes to `out`; how many.
-    size_t take(uint8_t* out, size_t max)
+    // Everything queued, oldest first, goes to `out` in place of what it held; `out`'s buffer
+    // takes the next bytes. Give it a buffer reserved for kCapacity bytes (as the queue's own is)
+    // and nothing is ever allocated here.
+    size_t take_all(std::vector<uint8_t>& out)
     {
-        size_t n = count_ < max ? count_ : max;
-        const size_t first = n < kCapacity - head_ ? n : kCapacity - head_;
-        std::memcpy(out, ring_ + head_, first);
-        std::memcpy(out + first, ring_, n - first);
-        head_ = (head_ + n) % kCapacity;
-        count_ -= n;
-        return n;
+        out.clear();
+        out.swap(filling_);
+        if (filling_.capacity() < kCapacity)
+            filling_.reserve(kCapacity);
+        return out.size();
     }
 
     // Drops everything queued; how many bytes that was.
     size_t clear()
     {
-        const size_t n = count_;
-        head_ = count_ = 0;
+        const size_t n = filling_.size();
+        filling_.clear();
         return n;
     }
 
 private:
-    uint8_t ring_[kCapacity];
-    size_t head_ = 0;
-    size_t count_ = 0;
+    std::vector<uint8_t> filling_;
 };

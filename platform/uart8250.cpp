@@ -82,7 +82,7 @@ LineSettings Uart8250::decode_line_locked() const
     return s;
 }
 
-uint8_t Uart8250::iir_locked() const
+inline uint8_t Uart8250::iir_locked() const
 {
     if ((r_.ier & kIerLsr) && (r_.lsr & kLsrErrors))
         return kIirLsr;
@@ -101,7 +101,7 @@ uint8_t Uart8250::modem_outputs_locked() const
     return (r_.mcr & kMcrLoop) ? 0 : (r_.mcr & (kMcrDtr | kMcrRts));
 }
 
-void Uart8250::update_irq_locked()
+inline void Uart8250::update_irq_locked()
 {
     lsr_snapshot_.store(r_.lsr, std::memory_order_release);
     const bool level = iir_locked() != kIirNone && (r_.mcr & kMcrOut2);
@@ -139,7 +139,7 @@ void Uart8250::apply_modem_locked()
     }
 }
 
-void Uart8250::transmit_locked(uint8_t byte)
+inline void Uart8250::transmit_locked(uint8_t byte)
 {
     r_.thr_interrupt = false;
     if (r_.mcr & kMcrLoop) {

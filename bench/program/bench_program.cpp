@@ -36,7 +36,7 @@ int unpaced(const std::string& deliverable, int rounds)
     const std::vector<uint8_t> data = program_test::make_data(kRange);
     for (const auto until = Clock::now() + kWarmUp; Clock::now() < until;)
         bench::plain_copy(data);
-    std::vector<double> copies, programs;
+    std::vector<double> copies, programs, ratios;
     for (int round = 0; round < rounds; ++round) {
         const double copy = bench::plain_copy(data);
         if (copy < 0) {
@@ -50,6 +50,7 @@ int unpaced(const std::string& deliverable, int rounds)
         }
         copies.push_back(copy);
         programs.push_back(run.seconds);
+        ratios.push_back(run.seconds / copy);
     }
     const double copy = median(copies), program = median(programs);
     std::printf("1 Mbyte through a pseudo-terminal (median of %d rounds; flash and checksum file checked):\n", rounds);
@@ -58,6 +59,10 @@ int unpaced(const std::string& deliverable, int rounds)
                 program * 1e3, *std::min_element(programs.begin(), programs.end()) * 1e3,
                 *std::max_element(programs.begin(), programs.end()) * 1e3);
     std::printf("  ratio programming / plain copy:          %8.2f  (goal: at most 5)\n", program / copy);
+    // Each round's copy runs just before its programming: the round's own ratio is the one the
+    // machine's moments of load touch least.
+    std::printf("  the rounds' own ratios, median:          %8.2f  (best %.2f, worst %.2f)\n", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     return 0;
 }
 
