@@ -543,16 +543,19 @@ bool HostSerial::write(uint8_t byte)
     bool more;
     {
         std::lock_guard lk(s.mu);
-        const int64_t now = s.paced ? to_ns(Clock::now()) : 0;
-        if (s.paced)
-            s.pacer.take(now);
         if (s.lost) {
             ++s.dropped_while_lost;  // as on a line nobody listens to
         } else if (!s.stopping && s.queue.push(byte) && s.io_sleeping) {
             s.io_sleeping = false;
             wake = true;
         }
-        more = s.queue.room() > 0 && (!s.paced || s.pacer.has_room(now));
+        more = s.queue.room() > 0;
+        if (s.paced) {
+            // The character's time on the line passes whether or not the device is there.
+            const int64_t now = to_ns(Clock::now());
+            s.pacer.take(now);
+            more = more && s.pacer.has_room(now);
+        }
         if (!more)
             s.busy = true;
     }
