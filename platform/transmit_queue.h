@@ -1,9 +1,8 @@
 #pragma once
 // The bytes on their way from the UART to the host device. The sender appends to one buffer; the
-// I/O thread trades its sent buffer for it, so whoever holds the lock around a call holds it for a
-// few instructions and never for a copy (a sender that found the lock held while a copy ran gave
-// up its processor). It takes no lock of its own: the host serial binding holds its lock around
-// every call.
+// I/O thread trades its sent buffer for it. Whoever holds the lock around a call holds it for a few
+// instructions and never for a copy, so a sender never has to give up its processor to wait for
+// it. It takes no lock of its own: the host serial binding holds its lock around every call.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
