@@ -427,9 +427,11 @@ std::unique_ptr<HostSerial> HostSerial::open(const std::string& path, const Host
         impl->device->close();
         return nullptr;
     }
-    impl->paced = options.always_paced || !impl->device->is_pseudo_terminal();
-    if (options.always_paced && impl->device->is_pseudo_terminal())
-        impl->trace.note("a pseudo-terminal, paced as a real line");
+    const bool pseudo_terminal = impl->device->is_pseudo_terminal();
+    impl->paced = options.pace_pseudo_terminal || !pseudo_terminal;
+    if (pseudo_terminal)
+        impl->trace.note(impl->paced ? "a pseudo-terminal, paced as a real line"
+                                     : "a pseudo-terminal, not paced: bytes go across as fast as it takes them");
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return std::unique_ptr<HostSerial>(new HostSerial(std::move(impl)));
 }

@@ -43,7 +43,7 @@ bool com1_try_open(std::string* reason)
         device = "/dev/ttyS0";
     HostSerialOptions options;
     options.trace_path = env("FWRITER_TRACE");
-    options.always_paced = env("FWRITER_COM1_PACED") == "1";
+    options.pace_pseudo_terminal = env("FWRITER_COM1_PACED") != "0";
     auto host = HostSerial::open(device, options, machine_com1(),
                                  g_device_maker ? g_device_maker() : make_termios_device(), reason);
     if (!host)

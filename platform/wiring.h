@@ -3,7 +3,8 @@
 // emulator's configuration names the host device that is its COM1:
 //
 //   FWRITER_COM1            the host serial device that is COM1 (default /dev/ttyS0)
-//   FWRITER_COM1_PACED      1: pace a pseudo-terminal as a real line (a real device always is)
+//   FWRITER_COM1_PACED      0: a pseudo-terminal runs at the raw byte path (tests, benchmarks);
+//                           every device keeps the line's pace otherwise
 //   FWRITER_TRACE           a file that receives a time-stamped trace of every byte on COM1
 //   FWRITER_DRIVE_A .. _Z   the host directory that is the root of that drive (default: the
 //                           current directory)

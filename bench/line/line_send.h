@@ -38,14 +38,11 @@ inline double thread_cpu_seconds()
 }
 
 // At 115200 bit/s, 8 data bits, one stop bit and `parity` (0 none, 3 even); `paced`: the
-// pseudo-terminal is paced as a real line (FWRITER_COM1_PACED).
+// pseudo-terminal is paced as a real line (FWRITER_COM1_PACED=0 runs it at the raw byte path).
 inline LineSend send_byte_by_byte(const std::vector<uint8_t>& data, bool paced, int16_t parity)
 {
     fwtest::PtyPeer pair(fwtest::PtyPeer::com1);
-    if (paced)
-        setenv("FWRITER_COM1_PACED", "1", 1);
-    else
-        unsetenv("FWRITER_COM1_PACED");
+    setenv("FWRITER_COM1_PACED", paced ? "1" : "0", 1);
     BAUDRATE = 115200;
     PARITY = parity;
     STOPBIT = 1;
@@ -69,7 +66,6 @@ inline LineSend send_byte_by_byte(const std::vector<uint8_t>& data, bool paced, 
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.sender_cpu = process_cpu_seconds() - cpu_before - peer_cpu;
     pc_v_rsstop();
-    unsetenv("FWRITER_COM1_PACED");
     if (!ok)
         result.seconds = -1;
     return result;

@@ -186,7 +186,7 @@ TEST_F(LineOnKit, OnAPacedLineAFullBufferHoldsTheSenderUntilTheLineTakesAByte)
 {
     struct PacedWiring {
         PacedWiring() { setenv("FWRITER_COM1_PACED", "1", 1); }
-        ~PacedWiring() { unsetenv("FWRITER_COM1_PACED"); }
+        ~PacedWiring() { setenv("FWRITER_COM1_PACED", "0", 1); }
     } paced;
     BAUDRATE = 9600;
     open();

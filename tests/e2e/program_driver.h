@@ -97,8 +97,8 @@ struct ProgramResult {
 };
 
 // One run in a fresh folder with a fresh target (its flash all zeros, so that the erase must
-// work too) at the deliverable's line rate; `paced`: the target takes and sends bytes no faster
-// than that line carries them.
+// work too) at the deliverable's line rate; `paced`: the writer and the target take and send bytes
+// no faster than that line carries them; otherwise both run at the raw byte path.
 inline ProgramResult program_once(const std::string& deliverable, const std::vector<uint8_t>& data, bool paced,
                                   std::chrono::milliseconds timeout)
 {
@@ -115,7 +115,10 @@ inline ProgramResult program_once(const std::string& deliverable, const std::vec
     TargetSim target(options);
     PtySession session;
     session.start({bin_path(deliverable), "PROG.DAT"},
-                  {{"FWRITER_COM1", target.pty_path()}, {"FWRITER_DRIVE_C", dir.path()}}, dir.path());
+                  {{"FWRITER_COM1", target.pty_path()},
+                   {"FWRITER_DRIVE_C", dir.path()},
+                   {"FWRITER_COM1_PACED", paced ? "1" : "0"}},
+                  dir.path());
     auto fail = [&](const std::string& what) {
         result.error = what + "; the screen:\n" + session.last_screen();
         if (!target.running())

@@ -42,15 +42,14 @@ std::string parameter_file(int txtime, long acktime)
     return text;
 }
 
-// A real serial device keeps the writer's transmitter to the line's pace; a pseudo-terminal, as
-// COM1 is here, does only when the wiring says so.
+// Every device keeps the writer's transmitter to the line's pace; a pseudo-terminal, as COM1 is
+// here, runs at the raw byte path when the wiring says so.
 enum class Pace { unpaced, paced };
 
 EnvAdditions line_wiring(const std::string& com1, Pace pace)
 {
     EnvAdditions env{{"FWRITER_COM1", com1}};
-    if (pace == Pace::paced)
-        env.emplace_back("FWRITER_COM1_PACED", "1");
+    env.emplace_back("FWRITER_COM1_PACED", pace == Pace::paced ? "1" : "0");
     return env;
 }
 

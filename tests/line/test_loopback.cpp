@@ -26,8 +26,8 @@ uint16_t waiting()
     return t >= p ? t - p : t + rsintv::size.load() - p;
 }
 
-// A real serial device keeps the transmitter to the line's pace; a pseudo-terminal does only when
-// the binding is told to (FWRITER_COM1_PACED). Most cases run both ways.
+// Every device keeps the transmitter to the line's pace; a pseudo-terminal runs at the raw byte
+// path when the binding is told to (FWRITER_COM1_PACED=0). Most cases run both ways.
 enum class Pace { unpaced, paced };
 
 class Loopback : public ::testing::Test {
@@ -38,9 +38,9 @@ protected:
         PARITY = 0;
         STOPBIT = 1;
         BITLENGTH = 3;
-        unsetenv("FWRITER_COM1_PACED");
+        setenv("FWRITER_COM1_PACED", "0", 1);
     }
-    void TearDown() override { unsetenv("FWRITER_COM1_PACED"); }
+    void TearDown() override { setenv("FWRITER_COM1_PACED", "0", 1); }
     // One byte each way, so the trace has both directions.
     void send_and_receive_one(uint8_t byte)
     {
