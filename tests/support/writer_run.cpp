@@ -24,7 +24,7 @@ bool WriterRun::fail(const std::string& why)
 
 bool WriterRun::start()
 {
-    dir_.write(kParameterFile, parameter_text(setup_.parameters));
+    dir_.write(kParameterFile, parameter_text(setup_.parameters, setup_.rate));
     std::vector<std::string> options{"--quiet", "--flash", flash_path(), "--log", log_path()};
     options.insert(options.end(), setup_.target_options.begin(), setup_.target_options.end());
     try {
@@ -141,9 +141,9 @@ std::string WriterRun::stop_target_and_read_flash()
     return read_file(flash_path());
 }
 
-std::string parameter_text(const std::vector<std::string>& lines)
+std::string parameter_text(const std::vector<std::string>& lines, unsigned rate)
 {
-    std::string text = "20:38400\r\n21:2\r\n22:1\r\n23:8\r\n";
+    std::string text = "20:" + std::to_string(rate) + "\r\n21:2\r\n22:1\r\n23:8\r\n";
     for (const std::string& line : lines)
         text += line + "\r\n";
     return text;

@@ -23,7 +23,8 @@ struct WriterSetup {
     std::vector<std::string> parameters;
     // fwtarget options besides --pty, --quiet, --flash and --log (faults, timing).
     std::vector<std::string> target_options;
-    bool trace = false;  // FWRITER_TRACE into trace_path()
+    bool trace = false;     // FWRITER_TRACE into trace_path()
+    unsigned rate = 38400;  // line 20; parity even, one stop bit, 8 data bits
 };
 
 // The parameter file's name as typed on the command line; the checksum file is kSumFile.
@@ -90,8 +91,8 @@ private:
     std::string failure_;
 };
 
-// The parameter file: the line settings 20 to 23, then `lines`, CR LF line ends.
-std::string parameter_text(const std::vector<std::string>& lines);
+// The parameter file: the line settings 20 to 23 (`rate`, 8E1), then `lines`, CR LF line ends.
+std::string parameter_text(const std::vector<std::string>& lines, unsigned rate = 38400);
 
 // A flat image of `size` bytes: `fill` everywhere but [from, to), which holds `data` repeated.
 std::string image_with(size_t size, uint8_t fill, uint32_t from, const std::string& data);
