@@ -4,6 +4,7 @@
 
 #include "line/rsintv_commkit.h"
 #include "platform/console.h"
+#include "platform/machine.h"
 #include "platform/restore.h"
 
 namespace {
@@ -60,11 +61,11 @@ void rxflush()
 
 int16_t sndstart(uint8_t c)
 {
-    // A full buffer drains from the kit's transmit interrupt: ask again until there is room.
+    // A full buffer drains from the kit's transmit interrupt: ask again until there is room,
+    // idle in between (the next handled interrupt ends the idle).
     int status;
-    do {
-        status = com_port->write_char(com_port, c);
-    } while (status == KIT_TX_FULL);
+    while ((status = com_port->write_char(com_port, c)) == KIT_TX_FULL)
+        machine_idle(-1);
     if (status == KIT_OK)
         return 1;
     report_transmit_error(status);

@@ -236,14 +236,19 @@ void HostSerial::Impl::run()
             idle = tx_off == tx_len && queue.empty();
             io_sleeping = idle;
             rx_waiting = rx_pos < rx_len;
-            if (lost_here) {
-                timeout_ms = static_cast<int>(std::max<int64_t>(
-                    0, std::chrono::duration_cast<std::chrono::milliseconds>(next_reopen - Clock::now()).count()));
-            } else if (want_pollout) {
+            if (want_pollout && !lost_here)
                 timeout_ms = kStallLookMs;
-            } else if (busy && free_wanted && paced) {
+            // A gone device takes bytes at the line's pace, as a line nobody listens to does: a
+            // transmit-empty interrupt that waits is served at the pace, not at the next look
+            // for the device.
+            if (busy && free_wanted && paced) {
                 const int64_t left = pacer.resume_at() - to_ns(Clock::now());
                 timeout_ms = static_cast<int>(std::max<int64_t>(0, left / 1000000 + 1));
+            }
+            if (lost_here) {
+                const int reopen_ms = static_cast<int>(std::max<int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(next_reopen - Clock::now()).count()));
+                timeout_ms = timeout_ms < 0 ? reopen_ms : std::min(timeout_ms, reopen_ms);
             }
         }
         // The UART may have taken its byte before it could know that this thread waits for it.

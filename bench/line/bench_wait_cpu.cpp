@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,30 +17,13 @@ using namespace fwtest;
 using namespace std::chrono_literals;
 constexpr auto kWindow = 6s;
 
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-        fields >> f;
-        if (i == 14)
-            utime = std::stoull(f);
-        if (i == 15)
-            stime = std::stoull(f);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 double measure(PtySession& session)
 {
     std::this_thread::sleep_for(500ms);  // settle into the wait
-    const double before = cpu_seconds(session.pid());
+    const double before = process_cpu_seconds(session.pid());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kWindow);
-    const double used = cpu_seconds(session.pid()) - before;
+    const double used = process_cpu_seconds(session.pid()) - before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return 100.0 * used / wall;
 }

@@ -181,6 +181,50 @@ TEST_P(PacedLine, EscInTheMiddleOfItemFourLeavesNoBacklogForTheNextWrite)
     EXPECT_TRUE(run.stop_target_and_read_flash().substr(0, data.size()) == data) << "the flash differs from the data";
 }
 
+// The far end goes away in the middle of item 4 (the target switched off, an adapter pulled out):
+// the writer drops what it sends at the line's pace, as on a line nobody listens to, and idles
+// while it waits for the line. It reports within the range's line time and line 51, or at once
+// after an ESC.
+TEST_P(PacedLine, FarEndGoneInTheMiddleOfItemFourEndsWithinTheLineTimeOrAtEscAndIdles)
+{
+    const PacedCase& c = GetParam();
+    const double line_time = static_cast<double>(c.kbytes * 1024) * character_seconds(c.rate);
+    for (const bool esc : {false, true}) {
+        SCOPED_TRACE(esc ? "ESC after the loss" : "waiting for the report");
+        WriterRun run(paced_setup(c));
+        run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, random_bytes(c.kbytes * 1024)));
+        ASSERT_TRUE(run.start()) << run.failure();
+        ASSERT_TRUE(run.write_mode()) << run.failure();
+        const auto item_start = Clock::now();
+        const auto from = run.begin_item(4);
+        ASSERT_TRUE(from) << run.failure();
+        ASSERT_TRUE(run.wait_log("rx 83", 10s)) << run.target_log();
+        std::this_thread::sleep_for(500ms);
+        run.stop_target();
+        const auto gone_at = Clock::now();
+        const double cpu_before = process_cpu_seconds(run.session().pid());
+        if (esc) {
+            std::this_thread::sleep_for(500ms);
+            run.session().send("\x1b");
+        }
+        const auto screen = run.outcome(*from, 60s);
+        ASSERT_TRUE(screen) << run.failure();
+        const auto ended_at = Clock::now();
+        const double cpu = process_cpu_seconds(run.session().pid()) - cpu_before;
+        const double waited = std::chrono::duration<double>(ended_at - gone_at).count();
+        EXPECT_EQ(screen->find(message_fixed_part(c.deliverable, 3)), std::string::npos) << *screen;
+        if (esc) {
+            EXPECT_NE(screen->find(message_fixed_part(c.deliverable, 38)), std::string::npos) << *screen;
+            EXPECT_LE(waited, 0.5 + 1.0);
+        } else {
+            EXPECT_LE(std::chrono::duration<double>(ended_at - item_start).count(), line_time + 3.0 + 2.0);
+        }
+        EXPECT_LE(cpu, 0.05 * waited + 0.02) << cpu << " s of processor time in " << waited << " s";
+        ASSERT_TRUE(run.back_to_menu()) << run.failure();
+        ASSERT_TRUE(run.finish()) << run.failure();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Deliverables, PacedLine,
                          ::testing::Values(PacedCase{"fwriter13", 115200, 64, "61:7"},
                                            PacedCase{"fwriterk", 51200, 32, "61:4"}),

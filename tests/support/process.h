@@ -30,6 +30,10 @@ std::string find_on_path(const std::string& name);
 std::string bin_dir();
 std::string bin_path(const std::string& program);
 
+// The processor time a running process has used so far (user and system, all its threads), as
+// /proc counts it; -1 when it cannot be read.
+double process_cpu_seconds(pid_t pid);
+
 // The result of run_piped: the program's standard output and error, and how it ended.
 struct ProcessResult {
     ExitStatus status;
