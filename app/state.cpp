@@ -26,6 +26,7 @@ uint8_t SCW_CNT;
 uint8_t SCTFLG;
 int8_t SECTOR;
 int32_t txaddr;
+int32_t wdsize;
 uint32_t txa;
 int32_t FULLCHK;
 int32_t pa;
@@ -66,6 +67,7 @@ void reset_program_state()
     FILEREAD = 0;
     SCTFLG = 0;
     txaddr = 0;
+    wdsize = 0;
     FULLCHK = 0;
     pa = 0;
     set_entry_defaults();  // the timings, the tables, the counters and the file names

@@ -48,6 +48,9 @@ extern uint8_t SCW_CNT;
 extern uint8_t SCTFLG;
 extern int8_t SECTOR;
 extern int32_t txaddr;
+// The write-data file's length when item 2 or 4 found it: the block transfer must read every
+// byte of it that a block covers (0 outside those items: no byte is owed).
+extern int32_t wdsize;
 extern uint32_t txa;
 extern int32_t FULLCHK;
 extern int32_t pa;
