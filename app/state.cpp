@@ -30,6 +30,7 @@ int32_t wdsize;
 uint32_t txa;
 int32_t FULLCHK;
 int32_t pa;
+bool pa_linear;
 int32_t lad;
 
 void set_entry_defaults()
@@ -70,5 +71,6 @@ void reset_program_state()
     wdsize = 0;
     FULLCHK = 0;
     pa = 0;
+    pa_linear = false;
     set_entry_defaults();  // the timings, the tables, the counters and the file names
 }
