@@ -38,13 +38,15 @@ int32_t block_count(int32_t span, int32_t sectsize)
     return blocks;
 }
 
-// One block of the file at `ofset`. Bytes past the end of the file are those of erased flash.
+// One block of the file at `ofset`. Bytes past the end of the file are those of erased flash,
+// but only past the end the file had when the item found it (wdsize): a file that has lost
+// bytes since is a failed read, never a block of 0xFF in place of its data.
 bool read_block(int fd, int32_t ofset, uint8_t* buf, int32_t sectsize)
 {
     if (dos_seek(fd, ofset) != ofset)
         return false;
     const int got = dos_read(fd, buf, static_cast<size_t>(sectsize));
-    if (got < 0)
+    if (got < 0 || got < std::clamp(wdsize - ofset, 0, sectsize))
         return false;
     std::memset(buf + got, 0xFF, static_cast<size_t>(sectsize - got));
     return true;

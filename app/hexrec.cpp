@@ -1,4 +1,4 @@
-// The source record reader: Intel HEX records of types 00, 01 and 02.
+// The source record reader: Intel HEX records of types 00, 01, 02 and 04.
 #include "app/hexrec.h"
 
 #include <cstring>
@@ -8,8 +8,11 @@
 namespace {
 
 constexpr int kMaxDataBytes = 16;
-constexpr int kHeadText = 8;  // count, load offset and type
-constexpr int kSegmentText = 12;
+constexpr int kHeadText = 8;      // count, load offset and type
+constexpr int kSegmentText = 12;  // an address record's text: head and four digits
+// The highest upper address of an extended linear address record whose base is also a segment
+// base (at most 0xFFFF x 16): 0xF0000, the last 64 Kbytes of the 1-Mbyte image.
+constexpr uint16_t kHighestUpperAddress = 0x000F;
 
 // The value of one character: up to "9" its code minus 48, any other its code minus 55, after
 // lower-case letters are made upper-case; both modulo 256. A table, as a megabyte of records
@@ -62,7 +65,20 @@ int get_rec(uint8_t* buf, int32_t* addr, int16_t* blen, int tlen)
         if (tlen < kSegmentText)
             return -1;
         pa = static_cast<uint16_t>(256 * pair_at(buf + 8) + pair_at(buf + 10));
+        pa_linear = false;
         return 0;
+    case 4: {
+        // Extended linear address: the base is the upper address x 65536, kept in pa as the
+        // segment base that names it.
+        if (tlen < kSegmentText)
+            return -1;
+        const uint16_t upper = static_cast<uint16_t>(256 * pair_at(buf + 8) + pair_at(buf + 10));
+        if (upper > kHighestUpperAddress)
+            return -1;
+        pa = upper << 12;
+        pa_linear = true;
+        return 0;
+    }
     case 0: break;
     default: return 0;
     }

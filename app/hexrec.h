@@ -1,5 +1,6 @@
 #pragma once
-// The source record reader: one Intel HEX record (16-bit segmented form) at a time.
+// The source record reader: one Intel HEX record at a time, of the 16-bit segmented form and
+// the extended linear address records of the 32-bit form that address the 1-Mbyte image.
 #include <cstdint>
 
 // Characters a record line may hold after its ":" (the caller's record field).
@@ -11,8 +12,11 @@ uint16_t cv_bin(uint16_t dt);
 
 // Decodes the record text buf[0..tlen) (the characters after the ":", without the line end).
 // Results: 1 data record, its bytes now in buf[0..*blen), *addr = pa * 16 + load offset;
-// 2 end-of-file record; 0 extended segment address record (pa replaced) or a record of another
-// type, skipped; -1 bad record: a count above 16, or fewer characters than the record's fields
-// need (8 for every record, 12 for a segment address, 8 + 2 x count for data).
+// 2 end-of-file record; 0 extended segment address record (pa = its segment, pa_linear false),
+// extended linear address record (pa = upper address x 4096, so that pa x 16 is the upper
+// address x 65536, pa_linear true) or a record of another type, skipped; -1 bad record: a count
+// above 16, fewer characters than the record's fields need (8 for every record, 12 for an
+// address record, 8 + 2 x count for data), or an upper address above 0x000F (a base past the
+// 1-Mbyte image).
 // lad is 0 after every call but a data record's, which leaves its load offset there.
 int get_rec(uint8_t* buf, int32_t* addr, int16_t* blen, int tlen);

@@ -26,9 +26,11 @@ uint8_t SCW_CNT;
 uint8_t SCTFLG;
 int8_t SECTOR;
 int32_t txaddr;
+int32_t wdsize;
 uint32_t txa;
 int32_t FULLCHK;
 int32_t pa;
+bool pa_linear;
 int32_t lad;
 
 void set_entry_defaults()
@@ -66,7 +68,9 @@ void reset_program_state()
     FILEREAD = 0;
     SCTFLG = 0;
     txaddr = 0;
+    wdsize = 0;
     FULLCHK = 0;
     pa = 0;
+    pa_linear = false;
     set_entry_defaults();  // the timings, the tables, the counters and the file names
 }

@@ -48,9 +48,15 @@ extern uint8_t SCW_CNT;
 extern uint8_t SCTFLG;
 extern int8_t SECTOR;
 extern int32_t txaddr;
+// The write-data file's length when item 2 or 4 found it: the block transfer must read every
+// byte of it that a block covers (0 outside those items: no byte is owed).
+extern int32_t wdsize;
 extern uint32_t txa;
 extern int32_t FULLCHK;
 extern int32_t pa;
+// pa came from an extended linear address record: the bytes of a data record then run on past
+// offset 0xFFFF into the next 64 Kbytes, where under a segment base they wrap in its window.
+extern bool pa_linear;
 extern int32_t lad;
 
 // Entry defaults, in the order program entry sets them (PARFILE excepted).

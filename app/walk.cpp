@@ -1,5 +1,7 @@
 // The table walk: one exchange per entry of the sector control table, opened by a designation
 // of code 3 and closed by the full-checksum step of the menu item that started it.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "app/exchanges.h"
@@ -69,7 +71,15 @@ void write_flash(WalkForm form)
         crt(kCodeNoWriteData);
         return;
     }
+    // The file as the item found it: should it shrink while the blocks go out, the bytes it
+    // lost are not sent as erased flash.
+    const long size = dos_size(fd);
     dos_close(fd);
+    if (size < 0) {
+        crt(kCodeNoWriteData);
+        return;
+    }
+    wdsize = static_cast<int32_t>(std::min<long>(size, INT32_MAX));
     txaddr = 0;
     txa = 0;
     FULLCHK = 0;

@@ -46,12 +46,12 @@ bool write_at(int file, long offset, const uint8_t* bytes, int n)
     return dos_seek(file, offset) == offset && dos_write(file, bytes, static_cast<size_t>(n)) == n;
 }
 
-// Places a data record: bytes that run past offset 0xFFFF of the segment window continue at
-// the start of the same window.
+// Places a data record: bytes that run past offset 0xFFFF of a segment window continue at the
+// start of the same window; under a linear base they run on into the next 64 Kbytes.
 bool place(int file, uint8_t* buf, int32_t addr, int16_t blen)
 {
     const int32_t lad2 = lad + blen;
-    if (lad2 <= kSegmentWindow)
+    if (lad2 <= kSegmentWindow || pa_linear)
         return write_at(file, addr, buf, blen);
     const int len2 = static_cast<int>(lad2 - kSegmentWindow);
     if (!write_at(file, addr, buf, blen - len2))
@@ -158,6 +158,7 @@ int edit()
     RecordKeyTest record_keys;
     for (int op = 0; op < kHexFiles && HEXFILE[op][0] != '\0'; ++op) {
         pa = 0;
+        pa_linear = false;
         char fname[kPathText];
         const int len = std::snprintf(fname, sizeof fname, "%s\\%.*s", HEXDRV, kHexFileField - 1, HEXFILE[op]);
         const int src = (len < 0 || len >= kPathText) ? -1 : dos_open(fname, DosOpen::read_text);

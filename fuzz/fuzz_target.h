@@ -1,6 +1,7 @@
 #pragma once
 // The door of fuzz/: the fuzz targets (libFuzzer programs, and replay programs of the tests),
-// which use app/ on a scripted line and tests/support; nothing else uses fuzz/.
+// which use app/ on a scripted line and tests/support; only the block transfer's unit test
+// (tests/app) borrows that scripted line, nothing else uses fuzz/.
 // Errors: a broken property ends the run loudly (fuzz_require), which is what the fuzzer reports.
 //
 // What every fuzz target shares: the two entry points libFuzzer calls (the replay driver of the

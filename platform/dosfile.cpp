@@ -458,9 +458,11 @@ int read_slow(DosHandle& h, unsigned char* out, size_t n)
     flush_run(h);  // a failed write-back is reported by the next write or the close
     size_t done = 0;
     while (done < n) {
+        // A failed read is an error, whatever came before it in this call: as with the DOS
+        // read service, a short count means the end of the file and nothing else.
         ssize_t avail = buffered_at_pos(h);
         if (avail < 0)
-            return done > 0 ? static_cast<int>(done) : -1;
+            return -1;
         if (avail == 0)
             break;
         const unsigned char* src = h.rbuf.get() + (h.pos - h.rbuf_start);
@@ -537,6 +539,22 @@ long dos_seek(int handle, long offset)
     close_window(*hp);
     hp->pos = static_cast<off_t>(offset);
     return offset;
+}
+
+long dos_size(int handle)
+{
+    DosHandle* hp = handle_of(handle);
+    if (hp == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    flush_others(hp);
+    struct stat st;
+    if (::fstat(hp->fd, &st) != 0)
+        return -1;
+    // Bytes written through this handle and not yet written back count as the file's.
+    const off_t run_end = hp->run_len > 0 ? hp->run_start + static_cast<off_t>(hp->run_len) : 0;
+    return static_cast<long>(std::max<off_t>(st.st_size, run_end));
 }
 
 int dos_close(int handle)

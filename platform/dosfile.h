@@ -22,8 +22,11 @@ enum class DosOpen {
 // Host path for a DOS path (no file-system access beyond the case-blind lookup).
 std::string dos_host_path(const char* dos_path);
 
-int dos_open(const char* dos_path, DosOpen mode);       // handle >= 0, or -1
-int dos_read(int handle, void* buffer, size_t n);       // bytes read, 0 at the end, -1 on error
+int dos_open(const char* dos_path, DosOpen mode);  // handle >= 0, or -1
+// Bytes read, fewer than n only at the end of the file (0 there); -1 when a read fails, also
+// after bytes of the same call were read.
+int dos_read(int handle, void* buffer, size_t n);
 int dos_write(int handle, const void* data, size_t n);  // bytes taken (n), or -1 on error
 long dos_seek(int handle, long offset);                 // from the start; new offset or -1
+long dos_size(int handle);                              // the file's length (seek from the end), or -1
 int dos_close(int handle);                              // 0, or -1 when a write-back failed

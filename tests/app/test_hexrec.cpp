@@ -56,7 +56,6 @@ TEST(GetRec, DecodesEachRecordKind)
         {"segment base", "020000021000EC", 0, 0, {}, 0, 0x1000, 0},
         {"segment base replaced", "020000022000DC", 0x1234, 0, {}, 0, 0x2000, 0},
         {"type 03 skipped", "0400000300003800C1", 0x0042, 0, {}, 0, 0x0042, 0},
-        {"type 04 skipped", "020000040001F9", 0x0042, 0, {}, 0, 0x0042, 0},
         {"type 05 skipped", "04000005000000CD2A", 0, 0, {}, 0, 0, 0},
         {"count 17", "11000000" + sixteen + "1011", 0, -1, {}, 0, 0, 0},
         {"end record with count 17", "11000001FF", 0, -1, {}, 0, 0, 0},
@@ -89,6 +88,56 @@ TEST(GetRec, DecodesEachRecordKind)
             EXPECT_EQ(blen, -7) << k.what << ": blen left alone";
         }
     }
+}
+
+// The two address records set the base of the records after them, each replacing the other;
+// the linear one says so, as the bytes of a record then run on past its 64 Kbytes.
+TEST(GetRec, AddressRecordsSetTheBase)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        int32_t pa_before;
+        bool linear_before;
+        int result;
+        int32_t pa_after;
+        bool linear_after;
+    } cases[] = {
+        {"linear 1: 0x10000", "020000040001F9", 0x0042, false, 0, 0x1000, true},
+        {"linear F: 0xF0000, the last 64 Kbytes", "02000004000FEB", 0, false, 0, 0xF000, true},
+        {"linear 0 replaces a segment base", "020000040000FA", 0x1234, false, 0, 0, true},
+        {"linear 0 and lower-case digits", "020000040000fa", 0, false, 0, 0, true},
+        {"segment replaces a linear base", "020000021000EC", 0x2000, true, 0, 0x1000, false},
+        {"linear 10: past the image", "020000040010EA", 0x0042, false, -1, 0x0042, false},
+        {"linear FFFF", "02000004FFFFFC", 0x0042, true, -1, 0x0042, true},
+        {"linear without its digits", "02000004000", 0x0042, false, -1, 0x0042, false},
+        {"type field 14 is linear", "020000140002E8", 0, false, 0, 0x2000, true},
+    };
+    for (const Case& k : cases) {
+        uint8_t buf[kRecordText];
+        std::memcpy(buf, k.text, std::strlen(k.text));
+        pa = k.pa_before;
+        pa_linear = k.linear_before;
+        int32_t addr = -7;
+        int16_t blen = -7;
+        EXPECT_EQ(get_rec(buf, &addr, &blen, static_cast<int>(std::strlen(k.text))), k.result) << k.what;
+        EXPECT_EQ(pa, k.pa_after) << k.what;
+        EXPECT_EQ(pa_linear, k.linear_after) << k.what;
+        EXPECT_EQ(lad, 0) << k.what;
+    }
+    // A data record after a linear base: its address is the base plus its offset.
+    const char* linear = "020000040002F8";
+    const char* data = "02FFF800A1A2C4";
+    uint8_t buf[kRecordText];
+    std::memcpy(buf, linear, std::strlen(linear));
+    int32_t addr = 0;
+    int16_t blen = 0;
+    ASSERT_EQ(get_rec(buf, &addr, &blen, static_cast<int>(std::strlen(linear))), 0);
+    std::memcpy(buf, data, std::strlen(data));
+    ASSERT_EQ(get_rec(buf, &addr, &blen, static_cast<int>(std::strlen(data))), 1);
+    EXPECT_EQ(addr, 0x2FFF8);
+    EXPECT_EQ(lad, 0xFFF8);
+    EXPECT_EQ(blen, 2);
 }
 
 }  // namespace

@@ -209,6 +209,52 @@ TEST_F(MakeData, RandomImagesMatchSrecCat)
     }
 }
 
+// Sources as srec_cat writes data above 64 Kbytes: extended linear address records and records
+// of 16 bytes, those of data that start at an odd address running on past the end of their 64
+// Kbytes. The image is srec_cat's own image of the same source. Its default records of 32 bytes
+// are more than a record may hold: code 5.
+TEST_F(MakeData, LinearAddressedSourcesMatchSrecCat)
+{
+    const std::string srec_cat = fwtest::find_on_path("srec_cat");
+    if (srec_cat.empty())
+        GTEST_SKIP() << "srec_cat (package srecord) is not installed";
+    struct Piece {
+        uint32_t at;
+        size_t length;
+    };
+    const Piece pieces[] = {{0, 0x20000}, {0x2FFF5, 301}, {0x6FFF3, 37}, {0xEFFFF, 0x10001}};
+    std::mt19937 rng(21);
+    std::vector<std::string> convert{srec_cat};
+    for (size_t i = 0; i < std::size(pieces); ++i) {
+        std::string data(pieces[i].length, '\0');
+        for (char& b : data)
+            b = static_cast<char>(rng());
+        convert.insert(convert.end(), {dir.write("piece" + std::to_string(i) + ".bin", data), "-binary", "-offset",
+                                       std::to_string(pieces[i].at)});
+    }
+    const std::string source = drive_c + "/hex/PROGA.HEX";
+    std::vector<std::string> sixteen = convert;
+    sixteen.insert(sixteen.end(), {"-o", source, "-intel", "-Output_Block_Size", "16"});
+    ASSERT_TRUE(tool_succeeds(sixteen));
+    const std::string text = fwtest::read_file(source);
+    ASSERT_NE(text.find(":020000040006"), std::string::npos) << "no linear address record of 0x60000";
+    ASSERT_NE(text.find(":10FFF5"), std::string::npos) << "no record that runs past its 64 Kbytes";
+
+    write_parameters({"PROGA"});
+    auto r = run("\n");
+    EXPECT_NE(r.output.find("successfully.[C:\\OUT\\IMAGE.BIN]"), std::string::npos) << r.output;
+    const std::string want_path = dir.path() + "/srec.bin";
+    ASSERT_TRUE(
+        tool_succeeds({srec_cat, source, "-intel", "-fill", "0xFF", "0", "0x100000", "-o", want_path, "-binary"}));
+    EXPECT_EQ(first_difference(image(), fwtest::read_file(want_path)), "");
+
+    std::vector<std::string> default_size = convert;
+    default_size.insert(default_size.end(), {"-o", source, "-intel"});
+    ASSERT_TRUE(tool_succeeds(default_size));
+    r = run("\n");
+    EXPECT_NE(r.output.find("Error occured while making data to write."), std::string::npos) << r.output;
+}
+
 // Where objcopy reads the data the same way (no wrap, no overlap): one file for objcopy, the
 // same records split over two source files for the maker.
 TEST_F(MakeData, RandomImagesMatchObjcopy)
@@ -253,8 +299,8 @@ TEST_F(MakeData, SegmentWindowAndImageEdges)
         sixteen[i] = static_cast<uint8_t>(0xA0 + i);
     write_source("PROGA.HEX", hex_text({segment_record(0x1000), hex_record(0, 0xFFF8, sixteen),  // wraps
                                         segment_record(0x2000), hex_record(0, 0xFFF0, sixteen),  // just fits
-                                        hex_record(4, 0, {0x00, 0x01}),  // extended linear address: no effect
-                                        hex_record(0, 0x0100, {0x11}),   // so this is 0x20100
+                                        hex_record(4, 0, {0x00, 0x01}),  // extended linear address 0x10000
+                                        hex_record(0, 0x0100, {0x11}),   // so this is 0x10100
                                         segment_record(0xFFFF), hex_record(0, 0x0100, {0x42, 0x43}),  // above 1M
                                         end_record()},
                                        true));
@@ -270,7 +316,7 @@ TEST_F(MakeData, SegmentWindowAndImageEdges)
     }
     for (int i = 0; i < 16; ++i)
         want[0x2FFF0 + i] = static_cast<char>(0xA0 + i);
-    want[0x20100] = 0x11;
+    want[0x10100] = 0x11;
     want[0xFFFF0 + 0x100] = 0x42;
     want[0xFFFF0 + 0x101] = 0x43;
     EXPECT_EQ(first_difference(got, want), "");

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 enum class Files {
     usual,
     no_write_data,       // line 70 names a file that does not exist
+    short_write_data,    // the write-data file ends inside the write range (the rest goes out as 0xFF)
     unreadable_data,     // the write-data file opens but every read fails (the writer's own memory
                          // file, whose first pages are never mapped)
     zeroed_flash,        // the target's flash holds 0x00 everywhere (programmed, not erased)
@@ -33,7 +34,7 @@ enum class Files {
 };
 
 // What the test does while the item runs, once the frame log shows `after`.
-enum class Act { none, esc, remove_write_data };
+enum class Act { none, esc, remove_write_data, shorten_write_data };
 
 struct CodeCase {
     const char* name;
@@ -98,12 +99,21 @@ constexpr uint32_t kRangeEnd = 0x800;  // txaddr after the four blocks of the us
 // is stopped before the program ends, so that the program does not wait for its queue to drain
 // at that pace.)
 CodeCase during_blocks(const char* name, int item, int code, std::vector<std::string> target,
-                       std::vector<std::string> edits = {}, const char* deliverable = nullptr)
+                       std::vector<std::string> edits = {}, const char* deliverable = nullptr, Act act = Act::none,
+                       const char* after = "")
 {
     edits.push_back("63:0 F0000");
     target.insert(target.end(), {"--pace", "--rate", "2000000"});
-    return {name, item, code, edits, target, Files::usual, Act::none, "", std::nullopt, deliverable, true};
+    return {name, item, code, edits, target, Files::usual, act, after, std::nullopt, deliverable, true};
 }
+
+// The write-data file cut to 4 Kbytes once the first block has reached the target: the bytes
+// it lost are not sent as 0xFF, the transfer fails as a failed read.
+CodeCase shortened_during_blocks(const char* name, int item, const char* deliverable = nullptr)
+{
+    return during_blocks(name, item, 13, {}, {}, deliverable, Act::shorten_write_data, "\nrx 83 ");
+}
+constexpr uintmax_t kShortenedLength = 0x1000;
 
 // clang-format off
 const std::vector<CodeCase> kCases = {
@@ -143,6 +153,8 @@ const std::vector<CodeCase> kCases = {
      Act::remove_write_data, "rx 82 03"},
     {"code13_write_data_unreadable", 4, 13, {}, {}, Files::unreadable_data},
     {"code13", 2, 13, {}, {}, Files::unreadable_data, Act::none, "", std::nullopt, "hhwriter"},
+    shortened_during_blocks("code13_write_data_shortened_during_the_blocks", 4),
+    shortened_during_blocks("code13_item2_write_data_shortened_during_the_blocks", 2, "hhwriter"),
     // A block's report, whether it meets the writer before a block or after the end-of-data
     // frame, gives the same code.
     {"code11_block_status_3", 4, 11, {}, {"--status", "block:3@1"}},
@@ -183,6 +195,7 @@ const std::vector<CodeCase> kCases = {
 
     // The closing steps of the walk.
     {"code3_item4", 4, 3, {}, {}},
+    {"code3_item4_write_data_shorter_than_the_range", 4, 3, {}, {}, Files::short_write_data},
     {"code35_item4_no_full_checksum", 4, 35, {"54:100"}, {"--silent", "fchk"}},
     {"code20_item4_full_checksum_wrong_head", 4, 20, {}, {"--wrong-head", "fchk"}},
     {"code39_item4_esc_in_full_checksum", 4, 39, {}, {"--delay", "fchk:3000"}, Files::usual, Act::esc, "\nrx 86"},
@@ -266,6 +279,7 @@ TEST_P(Outcome, IsShownByItsCode)
     case Files::sum_file_is_folder:
     case Files::sum_file_is_full: run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, data)); break;
     case Files::no_write_data: break;
+    case Files::short_write_data: run.dir().write(kImageFile, data.substr(0, kRangeEnd / 2 + 1)); break;
     case Files::unreadable_data: ASSERT_EQ(symlink("/proc/self/mem", run.dir().file(kImageFile).c_str()), 0); break;
     }
     if (c.files == Files::zeroed_flash)
@@ -285,10 +299,13 @@ TEST_P(Outcome, IsShownByItsCode)
     if (c.act != Act::none) {
         const std::string after = for_deliverable(c.after, GetParam().d, true);
         ASSERT_TRUE(run.wait_log(after)) << "no \"" << after << "\" in the frame log:\n" << run.target_log();
-        if (c.act == Act::esc) {
-            run.session().send(key::esc);
-        } else {
-            ASSERT_EQ(unlink(run.dir().file(kImageFile).c_str()), 0);
+        switch (c.act) {
+        case Act::esc: run.session().send(key::esc); break;
+        case Act::remove_write_data: ASSERT_EQ(unlink(run.dir().file(kImageFile).c_str()), 0); break;
+        case Act::shorten_write_data:
+            ASSERT_EQ(truncate(run.dir().file(kImageFile).c_str(), kShortenedLength), 0);
+            break;
+        case Act::none: break;
         }
     }
     const auto shown = run.outcome(*from);
@@ -308,7 +325,7 @@ TEST_P(Outcome, IsShownByItsCode)
         EXPECT_NE(shown->find(end_return ? kEndReturn : kEscWait), std::string::npos) << *shown;
     }
     // The progress of a block whose read fails is still shown, then nothing more.
-    if (c.code == 13 && GetParam().d.block_progress) {
+    if (c.files == Files::unreadable_data && GetParam().d.block_progress) {
         const std::string raw = run.session().raw();
         EXPECT_NE(raw.find(block_progress_lines(1)), std::string::npos) << raw;
         EXPECT_EQ(raw.find("Block 1"), std::string::npos) << raw;

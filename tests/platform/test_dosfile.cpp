@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +199,69 @@ TEST_F(DosFileTest, ModesCreateTruncateAndRefuseAsDosDoes)
     EXPECT_EQ(dos_read(99, b, 1), -1);
     EXPECT_EQ(dos_open("SUB", DosOpen::read_binary), -1) << "a folder is not a file";
     EXPECT_EQ(dos_open("NODIR\\X.BIN", DosOpen::write_create), -1);
+}
+
+// A read that fails after some of its bytes came (the process's own memory file: its pages
+// read, the unmapped page behind them fails) is an error, not a short count that would read as
+// the end of the file. The bytes before the failure still read on their own.
+TEST_F(DosFileTest, AReadThatFailsPartwayIsAnError)
+{
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto* mapped = static_cast<unsigned char*>(
+        ::mmap(nullptr, static_cast<size_t>(3 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(::munmap(mapped + 2 * page, static_cast<size_t>(page)), 0);
+    for (long i = 0; i < 2 * page; ++i)
+        mapped[i] = static_cast<unsigned char>('A' + i % 26);  // no CR, no Ctrl-Z: text reads them all
+    fs::create_symlink("/proc/self/mem", root_ / "c" / "MEMORY.BIN");
+    const long base = static_cast<long>(reinterpret_cast<uintptr_t>(mapped));
+
+    struct Case {
+        const char* what;
+        long from;  // from the start of the mapping
+        long length;
+        int result;
+    } cases[] = {
+        {"the mapped pages", 0, 2 * page, static_cast<int>(2 * page)},
+        {"into the unmapped page", page, 2 * page, -1},
+        {"one byte past the mapped pages", 0, 2 * page + 1, -1},
+        {"the unmapped page alone", 2 * page, 16, -1},
+        {"the last mapped byte", 2 * page - 1, 1, 1},
+    };
+    for (const Case& k : cases) {
+        for (DosOpen mode : {DosOpen::read_binary, DosOpen::read_text}) {
+            const int h = dos_open("C:\\MEMORY.BIN", mode);
+            ASSERT_GE(h, 0);
+            std::vector<unsigned char> got(static_cast<size_t>(k.length));
+            ASSERT_EQ(dos_seek(h, base + k.from), base + k.from);
+            EXPECT_EQ(dos_read(h, got.data(), got.size()), k.result) << k.what;
+            if (k.result > 0) {
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), mapped + k.from)) << k.what;
+            }
+            EXPECT_EQ(dos_close(h), 0);
+        }
+    }
+    ::munmap(mapped, static_cast<size_t>(2 * page));
+}
+
+// The length of the file, with what a handle has written and not yet written back.
+TEST_F(DosFileTest, SizeIsTheLengthOfTheFileAsTheProgramSeesIt)
+{
+    write_host(root_ / "cwd" / "SIZED.BIN", std::string(300, 'x'));
+    const int reader = dos_open("SIZED.BIN", DosOpen::read_binary);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(dos_size(reader), 300);
+    const int writer = dos_open("SIZED.BIN", DosOpen::read_write_binary);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(dos_seek(writer, 1000), 1000);
+    EXPECT_EQ(dos_write(writer, "ab", 2), 2);
+    EXPECT_EQ(dos_size(writer), 1002);
+    EXPECT_EQ(dos_size(reader), 1002) << "the other handle's write is written back before it is looked at";
+    EXPECT_EQ(dos_close(writer), 0);
+    fs::resize_file(root_ / "cwd" / "SIZED.BIN", 10);
+    EXPECT_EQ(dos_size(reader), 10) << "the file as it is now, not as it was opened";
+    EXPECT_EQ(dos_close(reader), 0);
+    EXPECT_EQ(dos_size(reader), -1) << "a closed handle";
 }
 
 TEST_F(DosFileTest, HandleTableIsBounded)
