@@ -113,7 +113,7 @@ int main(int argc, char** argv)
             std::printf("%s\n", why.empty() ? "flash saved" : ("flash not saved: " + why).c_str());
             std::fflush(stdout);
         };
-        if (serve(*line, target, options.line, log, status, flash.size(), control) == ServeEnd::line_gone) {
+        if (serve(*line, target, options.line, log, status, control) == ServeEnd::line_gone) {
             status.finish();
             std::fprintf(stderr, "fwtarget: the line %s is gone\n", line->peer_path().c_str());
             status_code = 1;
