@@ -16,6 +16,10 @@
 #include "sim/status_line.h"
 #include "sim/target.h"
 
+#ifndef FWRITER_VERSION
+#error "FWRITER_VERSION is set by the build"
+#endif
+
 namespace {
 
 std::atomic<bool> stop_requested{false};
@@ -66,6 +70,7 @@ int main(int argc, char** argv)
     std::string error;
     switch (parse_options(argc, argv, options, error)) {
     case ParseOutcome::help: std::fputs(help_text(), stdout); return 0;
+    case ParseOutcome::version: std::printf("fwtarget %s\n", FWRITER_VERSION); return 0;
     case ParseOutcome::error:
         std::fprintf(stderr, "fwtarget: %s\nTry 'fwtarget --help' for the options.\n", error.c_str());
         return 2;
@@ -113,7 +118,7 @@ int main(int argc, char** argv)
             std::printf("%s\n", why.empty() ? "flash saved" : ("flash not saved: " + why).c_str());
             std::fflush(stdout);
         };
-        if (serve(*line, target, options.line, log, status, flash.size(), control) == ServeEnd::line_gone) {
+        if (serve(*line, target, options.line, log, status, control) == ServeEnd::line_gone) {
             status.finish();
             std::fprintf(stderr, "fwtarget: the line %s is gone\n", line->peer_path().c_str());
             status_code = 1;

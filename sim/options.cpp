@@ -85,11 +85,13 @@ const char kHelp[] = "Usage: fwtarget --pty [OPTION]...\n"
                      "                       a terminal: write mode, designation, erase, bytes programmed of\n"
                      "                       the range with a progress bar, full checksum)\n"
                      "  --help               show this text and exit\n"
+                     "  --version            show the program's name and version and exit\n"
                      "\n"
                      "Signals: SIGTERM, SIGINT and SIGHUP stop the target (exit status 0); SIGUSR1 switches it\n"
                      "off and on again (out of write mode, flash kept); SIGUSR2 writes the flash file now and\n"
                      "prints \"flash saved\" on standard output.\n"
-                     "Exit status: 0 when stopped by a signal, 1 on a run-time error, 2 on a bad command line.\n";
+                     "Exit status: 0 when stopped by a signal and after --help or --version, 1 on a run-time\n"
+                     "error, 2 on a bad command line.\n";
 
 enum OptionId {
     kPty = 256,
@@ -125,6 +127,7 @@ enum OptionId {
     kReplyJitter,
     kRandomFaults,
     kHelpId,
+    kVersionId,
 };
 
 const option kLongOptions[] = {
@@ -161,6 +164,7 @@ const option kLongOptions[] = {
     {"log", required_argument, nullptr, kLog},
     {"quiet", no_argument, nullptr, kQuiet},
     {"help", no_argument, nullptr, kHelpId},
+    {"version", no_argument, nullptr, kVersionId},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -377,6 +381,8 @@ ParseOutcome parse_options(int argc, char** argv, Options& options, std::string&
             break;
         if (id == kHelpId)
             return ParseOutcome::help;
+        if (id == kVersionId)
+            return ParseOutcome::version;
         if (id == '?' || id == ':') {
             const char* word = previous < argc ? argv[previous] : "";
             error = id == ':' ? std::string("option needs a value: ") + word : std::string("unknown option: ") + word;

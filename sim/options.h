@@ -36,7 +36,7 @@ struct Options {
     bool quiet = false;
 };
 
-enum class ParseOutcome { run, help, error };
+enum class ParseOutcome { run, help, version, error };
 
 // Fills `options` from the command line. On error `error` holds a one-line reason.
 ParseOutcome parse_options(int argc, char** argv, Options& options, std::string& error);

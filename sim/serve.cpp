@@ -65,7 +65,7 @@ void drain(int fd)
 }  // namespace
 
 ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLog& log, StatusLine& status,
-               std::size_t flash_size, const ServeControl& control)
+               const ServeControl& control)
 {
     const auto per_char = std::chrono::duration_cast<Clock::duration>(
         std::chrono::nanoseconds(1'000'000'000LL * settings.bits_per_char() / settings.rate));
@@ -103,7 +103,7 @@ ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLo
                 }
             }
         }
-        status.show(target.view(), flash_size, now);
+        status.show(target.view(), now);
 
         // Wait for the line, a signal, or the next moment something is due.
         std::optional<Clock::time_point> deadline = target.next_deadline();

@@ -25,6 +25,6 @@ struct ServeControl {
 enum class ServeEnd { stopped, line_gone };
 
 ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLog& log, StatusLine& status,
-               std::size_t flash_size, const ServeControl& control);
+               const ServeControl& control);
 
 }  // namespace fwsim

@@ -26,7 +26,7 @@ std::string bar(std::uint64_t done, std::uint64_t total)
 
 }  // namespace
 
-std::string describe(const TargetView& v, std::size_t flash_size)
+std::string describe(const TargetView& v)
 {
     using Phase = TargetView::Phase;
     std::string text = "fwtarget: ";
@@ -42,10 +42,7 @@ std::string describe(const TargetView& v, std::size_t flash_size)
         text += ", erasing " + std::to_string(v.erase_blocks) + " block(s) at " + hex(v.erase_address, 6) + "H";
         break;
     case Phase::programming: {
-        // The range in work is the span erased last, when the data falls inside it.
-        std::uint64_t total = flash_size - v.program_address;
-        if (v.program_address >= v.range_start && v.program_address < v.range_end)
-            total = v.range_end - v.program_address;
+        const std::uint64_t total = v.range_end - v.program_address;
         text += ", programmed " + std::to_string(v.programmed) + "/" + std::to_string(total) + " B from " +
                 hex(v.program_address, 6) + "H " + bar(v.programmed, total);
         break;
@@ -64,11 +61,11 @@ StatusLine::~StatusLine()
     finish();
 }
 
-void StatusLine::show(const TargetView& view, std::size_t flash_size, Clock::time_point now)
+void StatusLine::show(const TargetView& view, Clock::time_point now)
 {
     if (!enabled_ || now - last_draw_ < std::chrono::milliseconds(100))
         return;
-    std::string text = describe(view, flash_size);
+    std::string text = describe(view);
     if (text == shown_)
         return;
     last_draw_ = now;

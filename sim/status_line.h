@@ -8,7 +8,7 @@
 namespace fwsim {
 
 // Text of the status line for a view of the target (no line end).
-std::string describe(const TargetView& view, std::size_t flash_size);
+std::string describe(const TargetView& view);
 
 class StatusLine {
 public:
@@ -19,7 +19,7 @@ public:
     StatusLine& operator=(const StatusLine&) = delete;
 
     // Redraws when the text changed, at most about ten times a second.
-    void show(const TargetView& view, std::size_t flash_size, Clock::time_point now);
+    void show(const TargetView& view, Clock::time_point now);
     // Leaves the last text standing and moves to a new line.
     void finish();
 

@@ -25,8 +25,8 @@ std::vector<std::uint8_t> with_sum(std::uint8_t head, std::uint32_t sum)
 }  // namespace
 
 Target::Target(Flash& flash, TargetTiming timing, FaultPlan faults, Clock::time_point now)
-    : flash_(flash), timing_(timing), faults_(std::move(faults)), random_(faults_.seed),
-      chaos_(faults_.seed ^ 0x9E3779B9u)
+    : flash_(flash), timing_(timing), faults_(std::move(faults)), erased_blocks_(flash.block_count(), false),
+      random_(faults_.seed), chaos_(faults_.seed ^ 0x9E3779B9u)
 {
     last_due_ = now;
     plan_next_noise(now);
@@ -166,6 +166,7 @@ void Target::handle_write_mode(Clock::time_point now)
     if (!respond(Kind::wmode, n, {R_WMACK}, Millis{0}, now))
         return;
     write_mode_ = true;
+    std::fill(erased_blocks_.begin(), erased_blocks_.end(), false);
     view_.phase = TargetView::Phase::idle;
 }
 
@@ -208,13 +209,20 @@ void Target::handle_erase(std::uint32_t n, Clock::time_point now)
     view_.phase = TargetView::Phase::erasing;
     view_.erase_address = address;
     view_.erase_blocks = blocks;
-    if (blocks > 0) {
-        const auto first = static_cast<std::uint32_t>(address / flash_.erase_block() * flash_.erase_block());
-        view_.range_start = first;
-        view_.range_end = first + static_cast<std::uint32_t>(blocks * flash_.erase_block());
-    }
+    if (blocks > 0)
+        std::fill_n(erased_blocks_.begin() + static_cast<std::ptrdiff_t>(address / flash_.erase_block()), blocks, true);
     view_.busy_until = now + timing_.reply + work;
     respond(Kind::erase, n, {R_ERASED}, work, now);
+}
+
+std::uint32_t Target::erased_run_end(std::uint32_t address) const
+{
+    std::size_t block = address / flash_.erase_block();
+    if (block >= erased_blocks_.size() || !erased_blocks_[block])
+        return static_cast<std::uint32_t>(flash_.size());
+    while (block < erased_blocks_.size() && erased_blocks_[block])
+        ++block;
+    return static_cast<std::uint32_t>(block * flash_.erase_block());
 }
 
 void Target::check_block_range(Clock::time_point now)
@@ -238,13 +246,18 @@ void Target::handle_block(std::uint32_t n, Clock::time_point now)
         return;
     }
     auto data = std::span(frame_).subspan(4);
-    if (view_.programmed == 0)
+    if (view_.programmed == 0) {
         view_.program_address = address;
+        view_.range_end = erased_run_end(address);
+    }
     if (!flash_.program(address, data))
         verify_failed_ = true;
     for (std::uint8_t b : data)
         data_sum_ += b;
     view_.programmed += data.size();
+    // Data past the erased blocks: the range may run on to the flash end.
+    if (view_.program_address + view_.programmed > view_.range_end)
+        view_.range_end = static_cast<std::uint32_t>(flash_.size());
     view_.phase = TargetView::Phase::programming;
     // Blocks have no answer; only a fault rule (a stray head) can make one.
     respond(Kind::block, n, {}, Millis{0}, now);
@@ -275,6 +288,7 @@ void Target::handle_checksum(Kind kind, std::uint32_t n, Clock::time_point now)
     // The comparison frame carries the PC's expected value; the target answers it like a plain
     // request, with its own sum, and leaves the judgement to the PC.
     const std::uint32_t sum = flash_.sum();
+    std::fill(erased_blocks_.begin(), erased_blocks_.end(), false);
     view_.checksum = sum;
     view_.phase = TargetView::Phase::checksum;
     respond(kind, n, with_sum(R_FCHK, sum), Millis{0}, now);
@@ -363,6 +377,7 @@ void Target::power_cycle(Clock::time_point now)
     write_mode_ = false;
     size_code_ = kStartSizeCode;
     start_new_sum();
+    std::fill(erased_blocks_.begin(), erased_blocks_.end(), false);
     last_due_ = now;
     const std::uint64_t frames = view_.frames;
     view_ = TargetView{};

@@ -50,10 +50,12 @@ struct TargetView {
     Phase phase = Phase::waiting;
     int size_code = kStartSizeCode;
     std::uint32_t erase_address = 0, erase_blocks = 0;
-    std::uint32_t range_start = 0, range_end = 0;  // last erased span, the range being written
-    std::uint32_t program_address = 0;             // first address of the current write
-    std::uint64_t programmed = 0;                  // data bytes since the last designation/erase/end
-    std::optional<std::uint32_t> checksum;         // last full checksum reported
+    // The range being written runs from its first block to range_end (exclusive): the target
+    // learns its true end only from the end-of-data frame, so this is the end of the erased
+    // blocks that follow on from the first block, or the flash end (see erased_run_end).
+    std::uint32_t program_address = 0, range_end = 0;
+    std::uint64_t programmed = 0;           // data bytes since the last designation/erase/end
+    std::optional<std::uint32_t> checksum;  // last full checksum reported
     std::uint64_t frames = 0;
     Clock::time_point busy_until{};
 };
@@ -103,6 +105,9 @@ private:
     bool respond(Kind kind, std::uint32_t n, std::vector<std::uint8_t> bytes, Millis work, Clock::time_point now);
     void schedule(Clock::time_point due, std::vector<std::uint8_t> bytes, bool noise);
     void start_new_sum();
+    // End of the run of erased blocks that holds `address`, or the flash end when that block was
+    // not erased since write mode began or the last full checksum (which ends a table walk).
+    std::uint32_t erased_run_end(std::uint32_t address) const;
     void switch_off();
     void drop_frame(RxFate fate);
     std::uint8_t noise_byte(bool avoid_ack);
@@ -125,6 +130,7 @@ private:
     int size_code_ = kStartSizeCode;
     std::uint32_t data_sum_ = 0;
     bool verify_failed_ = false;
+    std::vector<bool> erased_blocks_;  // one per erase block, erased since write mode or the last full checksum
 
     std::vector<std::uint8_t> frame_;
     std::size_t frame_length_ = 0;

@@ -122,15 +122,13 @@ TEST(Package, HoldsTheFiveProgramsAndTheirManualPages)
         SCOPED_TRACE(program);
         const std::string bin = root + "/usr/bin/" + program;
         ASSERT_EQ(::access(bin.c_str(), X_OK), 0) << bin;
-        // The installed file is that program: its usage names it, and a writer its version.
+        // The installed file is that program: its usage and its version name it.
         const ProcessResult help = run({bin, "--help"});
         EXPECT_TRUE(help.status.exited_with(0)) << describe(help);
         EXPECT_EQ(help.out.rfind("Usage: " + program + " ", 0), 0u) << help.out;
-        if (program != "fwtarget") {
-            const ProcessResult version = run({bin, "--version"});
-            EXPECT_TRUE(version.status.exited_with(0)) << describe(version);
-            EXPECT_EQ(version.out, program + " " + FW_VERSION + "\n");
-        }
+        const ProcessResult version = run({bin, "--version"});
+        EXPECT_TRUE(version.status.exited_with(0)) << describe(version);
+        EXPECT_EQ(version.out, program + " " + FW_VERSION + "\n");
 
         const std::string page = root + "/usr/share/man/man1/" + program + ".1.gz";
         ASSERT_TRUE(file_exists(page)) << page;

@@ -109,19 +109,75 @@ TEST(TargetEngine, StatusLineShowsTheWork)
     TargetTiming timing;
     timing.erase_per_block = Millis{1000};
     Engine e(timing);
-    EXPECT_NE(describe(e.target.view(), e.flash.size()).find("waiting for the write-mode request"), std::string::npos);
+    EXPECT_NE(describe(e.target.view()).find("waiting for the write-mode request"), std::string::npos);
     e.send({0xD6, 0x85, 0x01, 0x00, 0x00, 0x00, 0x01});
     e.due(Millis{0});
-    EXPECT_NE(describe(e.target.view(), e.flash.size()).find("erasing 1 block(s) at 010000H"), std::string::npos);
+    EXPECT_NE(describe(e.target.view()).find("erasing 1 block(s) at 010000H"), std::string::npos);
     e.due(Millis{1000});
     Bytes block = {0x83, 0x01, 0x00, 0x00};
     block.resize(4 + 512, 0x00);
     e.send(block, Millis{1001});
     e.send(block, Millis{1002});  // same address again: the range counts bytes sent
-    const std::string text = describe(e.target.view(), e.flash.size());
+    const std::string text = describe(e.target.view());
     EXPECT_NE(text.find("programmed 1024/65536 B from 010000H"), std::string::npos) << text;
     e.send({0x86}, Millis{1003});
-    EXPECT_NE(describe(e.target.view(), e.flash.size()).find("full checksum 0FEE0200H"), std::string::npos);
+    EXPECT_NE(describe(e.target.view()).find("full checksum 0FEE0200H"), std::string::npos);
+}
+
+// The target learns where a write range ends only from its end-of-data frame; until then the bar
+// counts to the end of the erased blocks that follow on from the first block, else to the flash
+// end. The sample's parameter file erases two blocks one by one and writes both in one range.
+TEST(TargetEngine, StatusLineCountsTheRangeBeingWritten)
+{
+    struct Case {
+        const char* name;
+        Bytes before;   // frames after write mode, before the blocks
+        int size_code;  // of the blocks
+        std::uint32_t first, blocks;
+        const char* shown;
+    };
+    const Bytes erase0 = {0x85, 0x00, 0x00, 0x00, 0x00, 0x01}, erase1 = {0x85, 0x01, 0x00, 0x00, 0x00, 0x01};
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"two erases one by one, one range over both", cat({erase0, erase1}), 7, 0x00000, 16,
+         "programmed 131072/131072 B from 000000H [####################]"},
+        {"half way through the range", cat({erase0, erase1}), 7, 0x00000, 8,
+         "programmed 65536/131072 B from 000000H [##########..........]"},
+        {"the range starts inside an erased block", erase1, 3, 0x18000, 16,
+         "programmed 8192/32768 B from 018000H [#####...............]"},
+        {"nothing erased: to the flash end",
+         {},
+         7,
+         0xF0000,
+         2,
+         "programmed 16384/65536 B from 0F0000H [#####...............]"},
+        {"data past the erased block: to the flash end", erase0, 7, 0x00000, 9,
+         "programmed 73728/1048576 B from 000000H [#...................]"},
+        {"erases before a full checksum belong to the walk it ended", cat({erase0, {0x86}}), 7, 0x00000, 1,
+         "programmed 8192/1048576 B from 000000H [...................."},
+        {"a designation keeps the erased blocks", cat({erase0, erase1, {0x82, 0x07}}), 7, 0x10000, 1,
+         "programmed 8192/65536 B from 010000H [##..................]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        e.send(cat({{0xD6, 0x82, static_cast<std::uint8_t>(c.size_code)}, c.before}));
+        const std::uint32_t size = block_size_of(c.size_code);
+        for (std::uint32_t k = 0; k < c.blocks; ++k) {
+            const std::uint32_t address = c.first + k * size;
+            Bytes block = {0x83, static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+                           static_cast<std::uint8_t>(address)};
+            block.resize(4 + size, 0x5A);
+            e.send(block);
+        }
+        const std::string text = describe(e.target.view());
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    }
 }
 
 // Bytes that arrive together are taken as they would be one by one: the same frames, answers,

@@ -39,6 +39,7 @@ TEST(TargetOptions, HelpDocumentsEveryOption)
                                "--log",
                                "--quiet",
                                "--help",
+                               "--version",
                                "SIGUSR1",
                                "--rx-noise",
                                "--tx-noise",
@@ -46,6 +47,19 @@ TEST(TargetOptions, HelpDocumentsEveryOption)
                                "--random-faults",
                                "SIGUSR2"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+// The version is the project's, in the form the writers print it; it is answered before the line
+// is checked, like --help.
+TEST(TargetOptions, VersionIsTheProjects)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--pty", "--version"}}) {
+        SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1) + " other option(s)");
+        const RunResult run = run_target(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, std::string("fwtarget ") + FW_VERSION + "\n");
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 TEST(TargetOptions, BadCommandLinesEndWithStatus2)
