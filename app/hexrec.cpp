@@ -76,7 +76,9 @@ int get_rec(uint8_t* buf, int32_t* addr, int16_t* blen, int tlen)
         if (upper > kHighestUpperAddress)
             return -1;
         pa = upper << 12;
-        pa_linear = true;
+        // Upper address 0 is the base a file without address records has, and such a file's
+        // records wrap in their 64 Kbytes as they always did.
+        pa_linear = upper != 0;
         return 0;
     }
     case 0: break;

@@ -54,8 +54,9 @@ extern int32_t wdsize;
 extern uint32_t txa;
 extern int32_t FULLCHK;
 extern int32_t pa;
-// pa came from an extended linear address record: the bytes of a data record then run on past
-// offset 0xFFFF into the next 64 Kbytes, where under a segment base they wrap in its window.
+// pa came from an extended linear address record of an upper address above 0: the bytes of a
+// data record then run on past offset 0xFFFF into the next 64 Kbytes, where under a segment base
+// (or the linear base 0) they wrap in its window.
 extern bool pa_linear;
 extern int32_t lad;
 

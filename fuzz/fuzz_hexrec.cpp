@@ -27,7 +27,7 @@ void check_against_model(const record_model::Record& want, int result, const uin
     fuzz_require(result == want_result, "the record's kind is not the one its text gives");
     if (want.kind == Kind::segment || want.kind == Kind::linear) {
         fuzz_require(pa == record_model::segment_of(want), "the segment base is not the one the record gives");
-        fuzz_require(pa_linear == (want.kind == Kind::linear), "the base's kind is not the record's");
+        fuzz_require(pa_linear == (want.kind == Kind::linear && want.base != 0), "the base's kind is not the record's");
         return;
     }
     fuzz_require(pa == pa_before && pa_linear == linear_before, "the base changed without an address record");

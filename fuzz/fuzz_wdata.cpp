@@ -121,7 +121,7 @@ bool model_source(const std::string& text, std::vector<uint8_t>& image)
         case record_model::Kind::segment:
         case record_model::Kind::linear:
             segment = record_model::segment_of(r);
-            linear = r.kind == record_model::Kind::linear;
+            linear = r.kind == record_model::Kind::linear && r.base != 0;
             break;
         case record_model::Kind::data: place(r, segment, linear, image); break;
         }

@@ -105,8 +105,9 @@ TEST(GetRec, AddressRecordsSetTheBase)
     } cases[] = {
         {"linear 1: 0x10000", "020000040001F9", 0x0042, false, 0, 0x1000, true},
         {"linear F: 0xF0000, the last 64 Kbytes", "02000004000FEB", 0, false, 0, 0xF000, true},
-        {"linear 0 replaces a segment base", "020000040000FA", 0x1234, false, 0, 0, true},
-        {"linear 0 and lower-case digits", "020000040000fa", 0, false, 0, 0, true},
+        {"linear 0 replaces a segment base, and wraps as without address records", "020000040000FA", 0x1234, false, 0,
+         0, false},
+        {"linear 0 and lower-case digits", "020000040000fa", 0, true, 0, 0, false},
         {"segment replaces a linear base", "020000021000EC", 0x2000, true, 0, 0x1000, false},
         {"linear 10: past the image", "020000040010EA", 0x0042, false, -1, 0x0042, false},
         {"linear FFFF", "02000004FFFFFC", 0x0042, true, -1, 0x0042, true},
