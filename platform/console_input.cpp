@@ -315,7 +315,10 @@ int con_key_waiting()
     con_flush();
     if (!console_detail::input_is_terminal())
         return script_key_waiting();
-    if (g_keys_n || decode_key(false) || input_over())
+    // Before the idle only what is already read counts: the idle itself returns at once for a
+    // key waiting at the terminal, which the look after it then takes.
+    const bool buffered = g_replay_n || g_input_pos < g_input_len;
+    if (g_keys_n || (buffered && decode_key(false)) || input_over())
         return 1;
     g_idle(kInputFd);
     return g_keys_n || decode_key(false) || input_over() ? 1 : 0;

@@ -23,7 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTimerIrq = 0;
 constexpr int kCom1Irq = 4;
-constexpr int kIdleMs = 50;  // only a safety net: stdin and handled interrupts end the wait at once
+constexpr auto kIdleBound = std::chrono::milliseconds(50);  // a safety net: stdin, handled interrupts
+                                                            // and the next tick end the wait first
+// While the main flow idles, it takes the timer's ticks itself, as a halted processor takes the
+// interrupt that wakes it; the interrupt thread then looks only this long after a tick fell due,
+// for a main flow that has gone on with other work meanwhile.
+constexpr auto kHaltedTickGrace = std::chrono::milliseconds(4);
 constexpr uint32_t kTicksPerDay = 0x1800B0;
 constexpr uint8_t kEoi = 0x20;
 constexpr uint8_t kSpecificEoi = 0x60;
@@ -59,7 +64,8 @@ struct Machine {
     uint64_t handled = 0;       // interrupts handled so far
     uint64_t handled_seen = 0;  // ... as the main flow last looked
     bool main_idling = false;
-    int wake_fd = -1;  // eventfd: an interrupt was handled while the main flow idled
+    Clock::time_point main_idle_left;  // when the main flow last came out of machine_idle
+    int wake_fd = -1;                  // eventfd: an interrupt was handled while the main flow idled
 
     Machine()
     {
@@ -73,25 +79,36 @@ struct Machine {
         t_in_interrupt = true;
         std::unique_lock lk(mu);
         for (;;) {
-            // Ticks reach the controller one edge at a time, the next once it has taken the
-            // last, so that ticks that fall due together are handled one by one, not merged.
-            tick_backlog += pit.take_due(Clock::now());
-            if (tick_backlog > Pit8254::kMaxBacklog)
-                tick_backlog = 1;
-            if (tick_backlog > 0 && !(pic.irr & (1u << kTimerIrq))) {
-                pic.pulse(kTimerIrq);
-                --tick_backlog;
-            }
-            const int irq = flag_held ? -1 : pic.pending();
-            if (irq >= 0) {
-                run_handler_locked(lk, irq);
+            if (step_locked(lk))
                 continue;
-            }
-            if (tick_backlog > 0)
+            // A main flow that idles, or idled a moment ago and will again, takes the ticks; so
+            // does one in a handler, which runs what is pending before it returns.
+            const bool main_takes_ticks = main_idling || in_handler || Clock::now() - main_idle_left < kHaltedTickGrace;
+            if (tick_backlog > 0 && !main_takes_ticks)
                 irq_cv.wait(lk);
             else
-                irq_cv.wait_until(lk, pit.next_tick());
+                irq_cv.wait_until(lk, pit.next_tick() + (main_takes_ticks ? kHaltedTickGrace : Clock::duration{}));
         }
+    }
+
+    // Hands the ticks that fell due to the controller and runs one pending handler, on the thread
+    // that calls it; false when there was nothing to run.
+    bool step_locked(std::unique_lock<std::mutex>& lk)
+    {
+        // Ticks reach the controller one edge at a time, the next once it has taken the last,
+        // so that ticks that fall due together are handled one by one, not merged.
+        tick_backlog += pit.take_due(Clock::now());
+        if (tick_backlog > Pit8254::kMaxBacklog)
+            tick_backlog = 1;
+        if (tick_backlog > 0 && !(pic.irr & (1u << kTimerIrq))) {
+            pic.pulse(kTimerIrq);
+            --tick_backlog;
+        }
+        const int irq = flag_held || in_handler ? -1 : pic.pending();
+        if (irq < 0)
+            return false;
+        run_handler_locked(lk, irq);
+        return true;
     }
 
     void run_handler_locked(std::unique_lock<std::mutex>& lk, int irq)
@@ -100,8 +117,11 @@ struct Machine {
         const isr_t handler = vectors[vector];
         in_handler = true;
         lk.unlock();
+        const bool was_in_interrupt = t_in_interrupt;
+        t_in_interrupt = true;
         if (handler)
             handler();
+        t_in_interrupt = was_in_interrupt;
         lk.lock();
         if (!handler)
             pic.write(0x20, static_cast<uint8_t>(kSpecificEoi | irq));  // nobody home: end it here
@@ -264,6 +284,7 @@ uint32_t bios_time_of_day()
 void machine_idle(int fd)
 {
     Machine& m = machine();
+    Clock::time_point until;
     {
         std::lock_guard lk(m.mu);
         if (m.handled != m.handled_seen) {
@@ -271,13 +292,22 @@ void machine_idle(int fd)
             return;
         }
         m.main_idling = true;
+        until = std::min(m.pit.next_tick(), Clock::now() + kIdleBound);
     }
+    const auto wait_ns =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
+    const timespec timeout{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
     pollfd p[2] = {{fd, POLLIN, 0}, {m.wake_fd, POLLIN, 0}};
-    ::poll(p, 2, kIdleMs);
+    ::ppoll(p, 2, &timeout, nullptr);
     {
-        std::lock_guard lk(m.mu);
+        std::unique_lock lk(m.mu);
         m.main_idling = false;
+        // The tick that ended the wait, and anything else due, runs here (unless the program
+        // holds interrupts off, or the interrupt thread is in a handler and sees to the rest).
+        while (m.step_locked(lk)) {
+        }
         m.handled_seen = m.handled;
+        m.main_idle_left = Clock::now();
     }
     if (p[1].revents & POLLIN) {
         uint64_t count;
