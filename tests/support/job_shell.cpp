@@ -49,13 +49,14 @@ std::vector<std::vector<std::string>> job_shells()
     return shells;
 }
 
-bool start_job_shell(PtySession& session, const std::vector<std::string>& shell, const EnvAdditions& env)
+bool start_job_shell(PtySession& session, const std::vector<std::string>& shell, const EnvAdditions& env,
+                     const std::string& cwd)
 {
     EnvAdditions all_env = env;
     all_env.emplace_back("PS1", kJobShellPrompt);
     all_env.emplace_back("HISTFILE", "");
     all_env.emplace_back("ENV", "");  // dash reads no start-up file
-    session.start(shell, all_env);
+    session.start(shell, all_env, cwd);
     return session.wait_for(kJobShellPrompt, 10s);
 }
 

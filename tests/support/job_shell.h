@@ -17,9 +17,10 @@ inline constexpr const char* kJobShellPrompt = "JOBSHELL$ ";
 // which puts its own modes back when a job stops.
 std::vector<std::vector<std::string>> job_shells();
 
-// Starts `shell` in `session` with `env` added to its environment (so to the programs it runs)
-// and waits for its first prompt; false when the prompt did not come.
-bool start_job_shell(PtySession& session, const std::vector<std::string>& shell, const EnvAdditions& env = {});
+// Starts `shell` in `session` with `env` added to its environment (so to the programs it runs),
+// in `cwd` (empty: the current folder), and waits for its first prompt; false when it did not come.
+bool start_job_shell(PtySession& session, const std::vector<std::string>& shell, const EnvAdditions& env = {},
+                     const std::string& cwd = {});
 
 // Types a command line and Enter at the shell.
 void type_command(PtySession& session, const std::string& command_line);
