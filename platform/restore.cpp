@@ -67,8 +67,13 @@ void on_stop_signal(int)
     sigaddset(&unblock, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &unblock, &before);
     raise(SIGTSTP);
-    // Continued. A further stop waits until this one has taken the host back.
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    // Continued. A further stop waits until this one has taken the host back. The terminal's stop
+    // of a program in the background that sets its modes (SIGTTOU) must not be blocked, whatever
+    // mask the handler was called with: blocked, it would let the modes be set under the shell.
+    sigset_t taking_back = before;
+    sigaddset(&taking_back, SIGTSTP);
+    sigdelset(&taking_back, SIGTTOU);
+    sigprocmask(SIG_SETMASK, &taking_back, nullptr);
     sigaction(SIGTSTP, &ours, nullptr);
     g_stop_take_back();
     errno = saved_errno;

@@ -52,7 +52,8 @@ void term_restore_modes()
 
 bool term_leave_for_stop()
 {
-    if (!g_in_key_mode)
+    // In the background the terminal is the shell's already.
+    if (!g_in_key_mode || tcgetpgrp(g_fd) != getpgrp())
         return false;
     set_modes(g_saved);
     return true;
