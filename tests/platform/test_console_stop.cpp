@@ -93,6 +93,7 @@ TEST(ConsoleStop, FromAScriptAStopChangesNothing)
     detail::ChildSetup setup;
     setup.in = in[0];
     setup.out = out[1];
+    setup.own_process_group = true;
     const pid_t pid = detail::spawn({fwcon_helper::self()}, env, {}, setup);
     close(in[0]);
     close(out[1]);
