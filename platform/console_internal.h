@@ -8,7 +8,16 @@ inline constexpr int kOutputFd = 1;
 
 void ensure_open();                                  // con_open() on first use
 void write_raw(const char* bytes, unsigned long n);  // into the output buffer, no conversion
-void mark_styled();                                  // colour or cursor changed: the restore puts them back
 bool input_is_terminal();
+
+// What the screen has been told, so that the restore and a stop can put it back and a continue
+// can set it again.
+void mark_colour(int attribute);
+void mark_cursor_hidden(bool hidden);
+
+// The terminal's sequence for a PC text attribute, into `out` (kColourSequenceMax bytes);
+// returns its length. Async-signal-safe.
+inline constexpr unsigned long kColourSequenceMax = 16;
+unsigned long colour_sequence(int attribute, char* out);
 
 }  // namespace console_detail

@@ -78,6 +78,32 @@ void write_raw(const char* bytes, unsigned long n)
     g_used += n;
 }
 
+unsigned long colour_sequence(int attribute, char* out)
+{
+    const int colour = attribute & 0x0f;
+    const bool blink = (attribute & 0x80) != 0;
+    unsigned long n = 0;
+    for (char c : {'\x1b', '[', '0'})
+        out[n++] = c;
+    if (blink && colour == 0) {
+        // Blink with colour 0 would be black on the black screen for the rest of the run:
+        // blinking text in the terminal's normal colour instead.
+        out[n++] = ';';
+        out[n++] = '5';
+    } else {
+        const int base = (colour & 8 ? 90 : 30) + kAnsiForPc[colour & 7];
+        out[n++] = ';';
+        out[n++] = static_cast<char>('0' + base / 10);
+        out[n++] = static_cast<char>('0' + base % 10);
+        if (blink) {
+            out[n++] = ';';
+            out[n++] = '5';
+        }
+    }
+    out[n++] = 'm';
+    return n;
+}
+
 }  // namespace console_detail
 
 void con_flush()
@@ -136,31 +162,21 @@ void con_clear_screen()
 
 void con_set_colour(int attribute)
 {
-    const int colour = attribute & 0x0f;
-    const bool blink = (attribute & 0x80) != 0;
-    char sgr[32];
-    int n;
-    if (blink && colour == 0) {
-        // Blink with colour 0 would be black on the black screen for the rest of the run:
-        // blinking text in the terminal's normal colour instead.
-        n = snprintf(sgr, sizeof sgr, "\x1b[0;5m");
-    } else {
-        const int base = (colour & 8 ? 90 : 30) + kAnsiForPc[colour & 7];
-        n = snprintf(sgr, sizeof sgr, "\x1b[0;%d%sm", base, blink ? ";5" : "");
-    }
-    console_detail::write_raw(sgr, static_cast<unsigned long>(n));
-    console_detail::mark_styled();
+    char sgr[console_detail::kColourSequenceMax];
+    console_detail::write_raw(sgr, console_detail::colour_sequence(attribute, sgr));
+    console_detail::mark_colour(attribute);
 }
 
 void con_hide_cursor()
 {
     console_detail::write_raw("\x1b[?25l", 6);
-    console_detail::mark_styled();
+    console_detail::mark_cursor_hidden(true);
 }
 
 void con_normal_cursor()
 {
     console_detail::write_raw("\x1b[?25h", 6);
+    console_detail::mark_cursor_hidden(false);
 }
 
 void con_bell()

@@ -16,6 +16,7 @@
 #include "platform/pic8259.h"
 #include "platform/pit8254.h"
 #include "platform/ports.h"
+#include "platform/restore.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ struct Machine {
     {
         vectors[0x08] = bios_timer_interrupt;
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        HandledSignalsBlocked signals_off;
         std::thread([this] { run(); }).detach();  // runs for the life of the process
     }
 

@@ -17,6 +17,8 @@
 //    nothing: the next interrupt waits until the handler returns;
 //  - one I/O thread per host device (COM1's, in the host serial binding): reads and writes the
 //    device; hands received bytes to the UART, which raises IRQ 4 through the controller.
+// The interrupt thread and the I/O threads start with the signals the program handles blocked
+// (platform/restore.h): every signal handler runs on the main flow.
 // The UART's registers are guarded by its own lock, the controller, the timer and the vectors by
 // the machine's lock, and the bytes on their way to the host by the binding's transmit queue
 // lock. Variables shared between a handler and the main flow are std::atomic.

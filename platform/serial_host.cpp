@@ -19,6 +19,7 @@
 
 #include "platform/com_trace.h"
 #include "platform/line_pacer.h"
+#include "platform/restore.h"
 #include "platform/spin_lock.h"
 #include "platform/transmit_queue.h"
 
@@ -456,6 +457,7 @@ bool HostSerial::paced() const
 void HostSerial::start()
 {
     Impl& s = *impl_;
+    HandledSignalsBlocked signals_off;
     s.io = std::thread([&s] {
         prctl(PR_SET_TIMERSLACK, kIoTimerSlackNs);
         s.run();

@@ -3,6 +3,12 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/wiring.h"
 #include "support/harness.h"
 #include "test_console_helper.h"
 
@@ -82,6 +88,42 @@ TEST(Restore, EndOfInputHandlerPutsTheTerminalBack)
     ProcessResult r = run_piped({fwcon_helper::self()}, "", {{"FWCON_OPS", "ohHk"}}, {}, 20s);
     EXPECT_TRUE(r.status.exited_with(5)) << r.status.describe();
     EXPECT_EQ(r.out, "\x1b[?25lEND-HANDLER\n\x1b[0m\x1b[?25h");
+}
+
+// The signals a thread blocks, from its SigBlk line in /proc.
+unsigned long long blocked_signals(const std::string& task)
+{
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// With COM1 open the machine runs its interrupt thread and COM1's I/O thread; a signal sent to
+// the process reaches the program's handlers on the main flow, never on one of them.
+TEST(Restore, HandledSignalsStayOffTheMachinesThreads)
+{
+    fwtest::PtyPeer peer{fwtest::PtyPeer::com1};
+    com1_open();
+    unsigned long long handled = 0;
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP})
+        handled |= 1ull << (sig - 1);
+    const std::string main_task = std::to_string(getpid());
+    EXPECT_EQ(blocked_signals(main_task) & handled, 0u);
+    int machine_threads = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (dirent* entry = readdir(tasks)) {
+        const std::string task = entry->d_name;
+        if (task == "." || task == ".." || task == main_task)
+            continue;
+        ++machine_threads;
+        EXPECT_EQ(blocked_signals(task) & handled, handled) << "thread " << task;
+    }
+    closedir(tasks);
+    EXPECT_GE(machine_threads, 2);
+    com1_close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // returns false or nothing.
 #include "support/deliverables.h"
 #include "support/files.h"
+#include "support/job_shell.h"
 #include "support/keys.h"
 #include "support/process.h"
 #include "support/pty_peer.h"

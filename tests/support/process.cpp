@@ -143,6 +143,8 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvAdditions& env, const
         if (ioctl(setup.controlling_tty, TIOCSCTTY, 0) < 0)
             child_fail("TIOCSCTTY");
     }
+    if (setup.own_process_group && setpgid(0, 0) < 0)
+        child_fail("setpgid");
     if (setup.in >= 0 && dup2(setup.in, 0) < 0)
         child_fail("dup2");
     if (setup.out >= 0 && dup2(setup.out, 1) < 0)

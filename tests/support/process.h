@@ -53,6 +53,9 @@ namespace detail {
 struct ChildSetup {
     int in = -1, out = -1, err = -1;
     int controlling_tty = -1;  // made the controlling terminal of a new session when >= 0
+    // In a process group of its own in this session, whose parent (the test) is outside it: the
+    // group is not orphaned, so the stop signals stop the child as at a job-control shell.
+    bool own_process_group = false;
 };
 // Forks and executes argv (searched in PATH when it has no '/'); throws std::runtime_error when
 // the fork fails. The child starts with every signal at its default and none blocked.
