@@ -5,9 +5,10 @@
 // ahead of the next frame. The pacer lets the transmitter run at most a FIFO's worth of
 // characters ahead of the line.
 //
-// A transmitter that has run a FIFO ahead is busy until about a millisecond of line (at least
-// one character) is free again, and then takes that much at once: the sender wakes once per
-// batch rather than once per character, and the line never runs dry meanwhile.
+// A transmitter that has run a FIFO ahead is busy until only a margin of characters (about
+// 0.3 ms of line, at least one character) is left, and then takes the rest of a FIFO at once: the
+// sender wakes once per batch of 11 to 15 characters rather than once per character, and the
+// margin covers the time the sender takes to wake, so the line does not run dry meanwhile.
 // Times are nanoseconds of the monotonic clock; the pacer reads no clock and takes no lock.
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +18,7 @@
 class LinePacer {
 public:
     static constexpr int64_t kCharsAhead = 16;    // as a 16550's transmit FIFO
-    static constexpr int64_t kBatchNs = 1000000;  // line time a busy transmitter waits for
+    static constexpr int64_t kMarginNs = 300000;  // line left when a busy transmitter takes again
 
     // Start, data, parity and stop bits of one character at `bits_per_second`.
     static int64_t character_ns(const LineSettings& line, uint32_t bits_per_second)
@@ -36,8 +37,8 @@ public:
     // Whether a byte taken at `now` stays within the characters the transmitter may run ahead.
     bool has_room(int64_t now) const { return now >= room_at(); }
     int64_t room_at() const { return line_free_at_ - (kCharsAhead - 1) * character_ns_; }
-    // When a busy transmitter takes bytes again: once a batch of characters is free.
-    int64_t resume_at() const { return line_free_at_ - (kCharsAhead - batch()) * character_ns_; }
+    // When a busy transmitter takes bytes again: once only the margin is left on the line.
+    int64_t resume_at() const { return line_free_at_ - margin() * character_ns_; }
     // When the line has sent everything taken.
     int64_t line_free_at() const { return line_free_at_; }
 
@@ -45,9 +46,11 @@ public:
     void take(int64_t now) { line_free_at_ = std::max(now, line_free_at_) + character_ns_; }
 
 private:
-    int64_t batch() const
+    int64_t margin() const
     {
-        return character_ns_ <= 0 ? kCharsAhead : std::clamp<int64_t>(kBatchNs / character_ns_, 1, kCharsAhead);
+        if (character_ns_ <= 0)
+            return 0;
+        return std::clamp<int64_t>((kMarginNs + character_ns_ - 1) / character_ns_, 1, kCharsAhead - 1);
     }
 
     int64_t character_ns_ = 0;

@@ -44,6 +44,8 @@ constexpr auto kFullQueueLook = std::chrono::milliseconds(1);
 constexpr auto kGatherBound = std::chrono::microseconds(200);
 constexpr auto kGatherStep = std::chrono::microseconds(20);
 constexpr unsigned long kIoTimerSlackNs = 1000;  // so that a gathering step is 20 us, not 70
+// How long after a paced transmitter has room again the I/O thread comes for the sender's batch.
+constexpr int64_t kBatchPickupNs = 100000;
 
 int64_t to_ns(Clock::time_point t)
 {
@@ -228,29 +230,36 @@ void HostSerial::Impl::run()
         }
 
         // Sleep until the device or the UART has something.
-        int timeout_ms = -1;
+        int64_t timeout_ns = -1;
+        auto wake_within = [&timeout_ns](int64_t ns) {
+            ns = std::max<int64_t>(ns, 0);
+            timeout_ns = timeout_ns < 0 ? ns : std::min(timeout_ns, ns);
+        };
         bool idle;
         {
             std::lock_guard lk(mu);
             if (tx_off == tx_len && !queue.empty() && !lost_here)
                 continue;  // bytes came meanwhile
             idle = tx_off == tx_len && queue.empty();
-            io_sleeping = idle;
+            const int64_t now = to_ns(Clock::now());
+            // A sender that filled the transmitter of a paced line sends its next batch when the
+            // line has room again: this thread comes for it a moment after by itself, so that
+            // the batch need not wake it.
+            const bool batch_expected =
+                idle && paced && busy && !free_wanted && !lost_here && now < pacer.resume_at() + kBatchPickupNs;
+            io_sleeping = idle && !batch_expected;
             rx_waiting = rx_pos < rx_len;
             if (want_pollout && !lost_here)
-                timeout_ms = kStallLookMs;
+                wake_within(int64_t{kStallLookMs} * 1000000);
+            if (batch_expected)
+                wake_within(pacer.resume_at() + kBatchPickupNs - now);
             // A gone device takes bytes at the line's pace, as a line nobody listens to does: a
             // transmit-empty interrupt that waits is served at the pace, not at the next look
             // for the device.
-            if (busy && free_wanted && paced) {
-                const int64_t left = pacer.resume_at() - to_ns(Clock::now());
-                timeout_ms = static_cast<int>(std::max<int64_t>(0, left / 1000000 + 1));
-            }
-            if (lost_here) {
-                const int reopen_ms = static_cast<int>(std::max<int64_t>(
-                    0, std::chrono::duration_cast<std::chrono::milliseconds>(next_reopen - Clock::now()).count()));
-                timeout_ms = timeout_ms < 0 ? reopen_ms : std::min(timeout_ms, reopen_ms);
-            }
+            if (busy && free_wanted && paced)
+                wake_within(pacer.resume_at() - now);
+            if (lost_here)
+                wake_within(to_ns(next_reopen) - now);
         }
         // The UART may have taken its byte before it could know that this thread waits for it.
         if (rx_pos < rx_len && uart->can_receive()) {
@@ -264,7 +273,9 @@ void HostSerial::Impl::run()
         pollfd p[2] = {{poll_device ? device->fd() : -1,
                         static_cast<short>((rx_pos == rx_len ? POLLIN : 0) | (want_pollout ? POLLOUT : 0)), 0},
                        {wake_fd, POLLIN, 0}};
-        ::poll(p, 2, timeout_ms);
+        const timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
+                               static_cast<long>(timeout_ns % 1000000000)};
+        ::ppoll(p, 2, timeout_ns < 0 ? nullptr : &timeout, nullptr);
         {
             std::lock_guard lk(mu);
             gather_next = idle && !queue.empty();

@@ -219,7 +219,10 @@ TEST_P(PacedLine, FarEndGoneInTheMiddleOfItemFourEndsWithinTheLineTimeOrAtEscAnd
         } else {
             EXPECT_LE(std::chrono::duration<double>(ended_at - item_start).count(), line_time + 3.0 + 2.0);
         }
-        EXPECT_LE(cpu, 0.05 * waited + 0.02) << cpu << " s of processor time in " << waited << " s";
+        // Processor time comes in clock ticks of 10 ms: only the long wait measures it.
+        if (!esc) {
+            EXPECT_LE(cpu, 0.05 * waited) << cpu << " s of processor time in " << waited << " s";
+        }
         ASSERT_TRUE(run.back_to_menu()) << run.failure();
         ASSERT_TRUE(run.finish()) << run.failure();
     }
