@@ -121,8 +121,10 @@ struct Machine {
         lk.unlock();
         const bool was_in_interrupt = t_in_interrupt;
         t_in_interrupt = true;
-        if (handler)
+        if (handler) {
             handler();
+            machine_com1().sender_pauses();  // what the handler sent (a request, the kit's bytes)
+        }
         t_in_interrupt = was_in_interrupt;
         lk.lock();
         if (!handler)
@@ -285,6 +287,7 @@ uint32_t bios_time_of_day()
 
 void machine_idle(int fd)
 {
+    machine_com1().sender_pauses();  // what the program sent before it waits
     Machine& m = machine();
     Clock::time_point until;
     {

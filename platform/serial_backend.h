@@ -49,6 +49,11 @@ public:
 
     // The UART's receive buffer has been read: the next received byte may come.
     virtual void receiver_free() = 0;
+
+    // The sender pauses: it is about to wait for a busy transmitter, or the processor idles or
+    // leaves an interrupt handler. What it has sent may go to the device now, on its own thread.
+    // Called without the UART's lock.
+    virtual void sender_pauses() {}
 };
 
 // The UART as a host binding sees it.

@@ -44,8 +44,9 @@ constexpr auto kFullQueueLook = std::chrono::milliseconds(1);
 constexpr auto kGatherBound = std::chrono::microseconds(200);
 constexpr auto kGatherStep = std::chrono::microseconds(20);
 constexpr unsigned long kIoTimerSlackNs = 1000;  // so that a gathering step is 20 us, not 70
-// How long after a paced transmitter has room again the I/O thread comes for the sender's batch.
-constexpr int64_t kBatchPickupNs = 100000;
+// How long after a paced line would have run dry the I/O thread looks for bytes that a sender
+// queued while the line was busy and has not written itself (it always does when it pauses).
+constexpr int64_t kOwedLookNs = 5000000;
 
 int64_t to_ns(Clock::time_point t)
 {
@@ -91,12 +92,19 @@ struct HostSerial::Impl {
     std::condition_variable_any drained_cv;
     TransmitQueue queue;
     LinePacer pacer;
-    size_t in_flight = 0;      // bytes the I/O thread took from the queue and has not written
+    size_t in_flight = 0;      // bytes taken from the queue and not yet written
     bool io_sleeping = false;  // the I/O thread waits with nothing to send: the next byte wakes it
-    bool rx_waiting = false;   // the I/O thread waits for the UART to take a received byte
-    bool busy = false;         // the transmitter was reported busy
-    bool free_wanted = false;  // ... and the UART wants to hear when it is free
-    bool lost = false;         // the device is gone: what is sent is dropped
+    // On a paced line a byte sent while the line is still busy does not wake the I/O thread: the
+    // sender writes it itself when it pauses (sender_pauses), or the I/O thread comes for it once
+    // the line would have run dry.
+    bool wake_owed = false;
+    bool sender_writing = false;       // the sender writes what it took; the I/O thread waits
+    std::vector<uint8_t> sender_tx;    // what it took
+    std::vector<uint8_t> handed_back;  // what the device did not take from it, for the I/O thread
+    bool rx_waiting = false;           // the I/O thread waits for the UART to take a received byte
+    bool busy = false;                 // the transmitter was reported busy
+    bool free_wanted = false;          // ... and the UART wants to hear when it is free
+    bool lost = false;                 // the device is gone: what is sent is dropped
     size_t dropped_while_lost = 0;
     bool stopping = false;
     int drain_waiters = 0;
@@ -189,9 +197,15 @@ void HostSerial::Impl::run()
             std::lock_guard lk(mu);
             if (stopping)
                 break;
-            if (tx_off == tx.size()) {
+            if (tx_off == tx.size() && !sender_writing) {
                 tx_off = 0;
-                in_flight = queue.take_all(tx);
+                if (!handed_back.empty()) {
+                    tx.clear();
+                    tx.swap(handed_back);
+                    in_flight = tx.size();
+                } else {
+                    in_flight = queue.take_all(tx);
+                }
                 took = true;
             }
             if (busy && (free_wanted || !paced) && can_take_locked(to_ns(Clock::now()))) {
@@ -238,21 +252,18 @@ void HostSerial::Impl::run()
         bool idle;
         {
             std::lock_guard lk(mu);
-            if (tx_off == tx_len && !queue.empty() && !lost_here)
+            const bool more = !queue.empty() || !handed_back.empty();
+            if (tx_off == tx_len && more && !lost_here && !sender_writing)
                 continue;  // bytes came meanwhile
-            idle = tx_off == tx_len && queue.empty();
-            const int64_t now = to_ns(Clock::now());
-            // A sender that filled the transmitter of a paced line sends its next batch when the
-            // line has room again: this thread comes for it a moment after by itself, so that
-            // the batch need not wake it.
-            const bool batch_expected =
-                idle && paced && busy && !free_wanted && !lost_here && now < pacer.resume_at() + kBatchPickupNs;
-            io_sleeping = idle && !batch_expected;
+            idle = tx_off == tx_len && !more;
+            io_sleeping = idle || sender_writing;
+            wake_owed = false;
             rx_waiting = rx_pos < rx_len;
+            const int64_t now = to_ns(Clock::now());
             if (want_pollout && !lost_here)
                 wake_within(int64_t{kStallLookMs} * 1000000);
-            if (batch_expected)
-                wake_within(pacer.resume_at() + kBatchPickupNs - now);
+            if (io_sleeping && paced && !lost_here && pacer.line_free_at() > now)
+                wake_within(pacer.line_free_at() - now + kOwedLookNs);
             // A gone device takes bytes at the line's pace, as a line nobody listens to does: a
             // transmit-empty interrupt that waits is served at the pace, not at the next look
             // for the device.
@@ -280,6 +291,7 @@ void HostSerial::Impl::run()
             std::lock_guard lk(mu);
             gather_next = idle && !queue.empty();
             io_sleeping = false;
+            wake_owed = false;
             rx_waiting = false;
         }
         if (p[1].revents & POLLIN) {
@@ -384,6 +396,7 @@ void HostSerial::Impl::device_lost(const std::string& reason)
         lost = true;
         dropped_while_lost = queue.clear() + in_flight;
         in_flight = 0;
+        handed_back.clear();
         was_busy = busy && !paced;
         if (was_busy)
             busy = false;
@@ -450,6 +463,8 @@ std::unique_ptr<HostSerial> HostSerial::open(const std::string& path, const Host
         impl->trace.note(impl->paced ? "a pseudo-terminal, paced as a real line"
                                      : "a pseudo-terminal, not paced: bytes go across as fast as it takes them");
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl->sender_tx.reserve(TransmitQueue::kCapacity);
+    impl->handed_back.reserve(TransmitQueue::kCapacity);
     return std::unique_ptr<HostSerial>(new HostSerial(std::move(impl)));
 }
 
@@ -481,7 +496,9 @@ void HostSerial::close()
     if (!s.io.joinable() && !s.device->is_open())
         return;
     if (s.io.joinable()) {
-        // Let what the program sent last reach the device, within a bound.
+        // Let what the program sent last reach the device, within a bound (a byte sent while
+        // the line was busy may not have woken the I/O thread).
+        s.wake_io();
         {
             std::unique_lock lk(s.mu);
             ++s.drain_waiters;
@@ -566,8 +583,12 @@ bool HostSerial::write(uint8_t byte)
         if (s.lost) {
             ++s.dropped_while_lost;  // as on a line nobody listens to
         } else if (!s.stopping && s.queue.push(byte) && s.io_sleeping) {
-            s.io_sleeping = false;
-            wake = true;
+            if (s.paced && s.pacer.line_free_at() > to_ns(Clock::now())) {
+                s.wake_owed = true;
+            } else {
+                s.io_sleeping = false;
+                wake = true;
+            }
         }
         more = s.queue.room() > 0;
         if (s.paced) {
@@ -625,6 +646,59 @@ void HostSerial::receiver_free()
         wake = s.rx_waiting;
         s.rx_waiting = false;
     }
+    if (wake)
+        s.wake_io();
+}
+
+void HostSerial::sender_pauses()
+{
+    Impl& s = *impl_;
+    std::unique_lock lk(s.mu);
+    if (!s.wake_owed)
+        return;
+    s.wake_owed = false;
+    if (s.queue.empty())
+        return;
+    if (s.lost || s.stopping || s.in_flight > 0 || s.sender_writing || !s.handed_back.empty()) {
+        // The I/O thread has bytes of its own to write first.
+        if (s.io_sleeping) {
+            s.io_sleeping = false;
+            lk.unlock();
+            s.wake_io();
+        }
+        return;
+    }
+    s.queue.take_all(s.sender_tx);
+    const size_t n = s.sender_tx.size();
+    s.in_flight = n;
+    s.sender_writing = true;
+    lk.unlock();
+
+    size_t written = 0;
+    {
+        // The I/O thread neither closes nor reopens the device meanwhile.
+        std::lock_guard device_lk(s.device_mu);
+        if (s.device->is_open()) {
+            const ssize_t w = ::write(s.device->fd(), s.sender_tx.data(), n);
+            if (w > 0)
+                written = static_cast<size_t>(w);
+        }
+    }
+    if (written > 0)
+        s.trace.bytes(ComTrace::Direction::tx, s.sender_tx.data(), written);
+
+    bool wake;
+    lk.lock();
+    s.sender_writing = false;
+    // What the device did not take now (a stall, a failure) the I/O thread writes, or judges.
+    s.handed_back.assign(s.sender_tx.begin() + static_cast<std::ptrdiff_t>(written), s.sender_tx.end());
+    s.in_flight = s.handed_back.size();
+    wake = s.io_sleeping && (!s.handed_back.empty() || !s.queue.empty());
+    if (wake)
+        s.io_sleeping = false;
+    if (s.handed_back.empty() && s.queue.empty() && s.drain_waiters > 0)
+        s.drained_cv.notify_all();
+    lk.unlock();
     if (wake)
         s.wake_io();
 }

@@ -42,6 +42,7 @@ public:
     bool transmitter_can_take() override;
     void call_when_free() override;
     void receiver_free() override;
+    void sender_pauses() override;
 
     struct Impl;
 

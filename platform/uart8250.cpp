@@ -168,10 +168,28 @@ void Uart8250::set_transmitter_free_locked()
     }
 }
 
+void Uart8250::sender_pauses()
+{
+    SerialBackend* backend;
+    {
+        std::lock_guard lk(mu_);
+        backend = backend_;
+    }
+    if (backend)
+        backend->sender_pauses();
+}
+
 void Uart8250::wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk)
 {
     SerialBackend* const backend = backend_;
     if ((r_.lsr & kLsrThre) || !backend)
+        return;
+    // The device gets what was sent before the sender sleeps: the sender's wake is then the only
+    // one a batch of characters costs.
+    lk.unlock();
+    backend->sender_pauses();
+    lk.lock();
+    if ((r_.lsr & kLsrThre) || backend_ != backend)
         return;
     const auto limit = std::chrono::steady_clock::now() + kLsrWaitMax;
     const auto until = std::min(backend->transmitter_free_at(), limit);

@@ -42,6 +42,9 @@ public:
 
     // Host side.
     void attach(SerialBackend* backend);  // nullptr: no device (bytes sent vanish)
+    // The sender pauses (see SerialBackend::sender_pauses). From the thread that sends: the main
+    // flow, or the interrupt thread inside a handler, so that the device is not let go meanwhile.
+    void sender_pauses();
     bool can_receive() override;
     void receive(uint8_t byte) override;
     void transmitter_free() override;

@@ -36,15 +36,17 @@ TEST(LinePacer, CharacterTimeCountsStartDataParityAndStopBits)
 }
 
 // A stream of bytes is taken as fast as the line sends them, after a FIFO's worth at once; a
-// busy transmitter takes bytes again once a millisecond of line (at least one character) is free.
+// busy transmitter takes the rest of a FIFO again once only 0.3 ms of line (at least one
+// character) is left.
 TEST(LinePacer, TransmitterRunsAtMostAFifoAheadAndResumesInBatches)
 {
     struct {
         LineSettings settings;
         int64_t batch;
     } cases[] = {
-        {line(1, 8, 'E', 2), 10},  // 115200 8E1: 95.5 us a character
-        {line(12, 8, 'E', 2), 1},  // 9600 8E1: a character is longer than a millisecond
+        {line(1, 8, 'E', 2), 12},   // 115200 8E1: 95.5 us a character, 4 left
+        {line(3, 8, 'E', 2), 14},   // 38400 8E1: 286 us, 2 left
+        {line(12, 8, 'E', 2), 15},  // 9600 8E1: a character is longer than the margin, 1 left
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings.describe());
