@@ -102,12 +102,13 @@ int main(int argc, char** argv)
         const double cpu_share = sent.sender_cpu / sent.seconds;
         const double rate = static_cast<double>(data.size()) / sent.seconds;
         std::printf("paced send, 64 Kbyte at 115200 bit/s 8E1: %.2f s, processor %.3f s = %.1f %% of a core "
-                    "(goal <= 5 %%: %s)\n",
-                    sent.seconds, sent.sender_cpu, 100 * cpu_share, verdict(cpu_share <= 0.05));
+                    "(goal <= 2 %%: %s), %.0f wake-ups a second\n",
+                    sent.seconds, sent.sender_cpu, 100 * cpu_share, verdict(cpu_share <= 0.02),
+                    static_cast<double>(sent.sender_wakeups) / sent.seconds);
         std::printf("  payload %.1f bytes/s = %.1f %% of the line's %.1f (goal >= 98 %%: %s)\n", rate,
                     100 * rate / kLineCharactersPerSecond, kLineCharactersPerSecond,
                     verdict(rate >= 0.98 * kLineCharactersPerSecond));
-        all_met &= cpu_share <= 0.05 && rate >= 0.98 * kLineCharactersPerSecond;
+        all_met &= cpu_share <= 0.02 && rate >= 0.98 * kLineCharactersPerSecond;
     }
 
     // Byte path, unpaced, against plain writes.

@@ -33,6 +33,9 @@ std::string bin_path(const std::string& program);
 // The processor time a running process has used so far (user and system, all its threads), as
 // /proc counts it; -1 when it cannot be read.
 double process_cpu_seconds(pid_t pid);
+// How often the threads of a running process have been switched in so far (voluntary and
+// forced context switches, all its threads), as /proc counts it.
+uint64_t process_wakeups(pid_t pid);
 
 // The result of run_piped: the program's standard output and error, and how it ended.
 struct ProcessResult {
