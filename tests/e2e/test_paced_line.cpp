@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -69,6 +70,16 @@ protected:
     // The test's environment runs pseudo-terminals at the raw byte path; these cases run with
     // the wiring as a user has it.
     void SetUp() override { unsetenv("FWRITER_COM1_PACED"); }
+
+    // The write-data file holds `data` from 0; the writer started, in write mode, item 4 begun.
+    // The screen offset of the item's outcome, or nothing (run.failure() says why).
+    static std::optional<size_t> begin_write(WriterRun& run, const std::string& data)
+    {
+        run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, data));
+        if (!run.start() || !run.write_mode())
+            return std::nullopt;
+        return run.begin_item(4);
+    }
 };
 
 TEST_P(PacedLine, ItemFourWritesWithARangeTimeOutShorterThanTheLineTimeAndTheEndFrameFollowsTheData)
@@ -76,10 +87,7 @@ TEST_P(PacedLine, ItemFourWritesWithARangeTimeOutShorterThanTheLineTimeAndTheEnd
     const PacedCase& c = GetParam();
     WriterRun run(paced_setup(c));
     const std::string data = random_bytes(c.kbytes * 1024);
-    run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, data));
-    ASSERT_TRUE(run.start()) << run.failure();
-    ASSERT_TRUE(run.write_mode()) << run.failure();
-    const auto from = run.begin_item(4);
+    const auto from = begin_write(run, data);
     ASSERT_TRUE(from) << run.failure();
 
     // fwriterk shows each block as it starts it: the counter follows the line.
@@ -141,10 +149,7 @@ TEST_P(PacedLine, EscInTheMiddleOfItemFourLeavesNoBacklogForTheNextWrite)
     const PacedCase& c = GetParam();
     WriterRun run(paced_setup(c));
     const std::string data = random_bytes(c.kbytes * 1024);
-    run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, data));
-    ASSERT_TRUE(run.start()) << run.failure();
-    ASSERT_TRUE(run.write_mode()) << run.failure();
-    const auto from = run.begin_item(4);
+    const auto from = begin_write(run, data);
     ASSERT_TRUE(from) << run.failure();
     ASSERT_TRUE(run.wait_log("rx 83", 10s)) << run.target_log();
     std::this_thread::sleep_for(1s);
@@ -192,12 +197,9 @@ TEST_P(PacedLine, FarEndGoneInTheMiddleOfItemFourEndsWithinTheLineTimeOrAtEscAnd
     for (const bool esc : {false, true}) {
         SCOPED_TRACE(esc ? "ESC after the loss" : "waiting for the report");
         WriterRun run(paced_setup(c));
-        run.dir().write(kImageFile, image_with(kFlashSize, 0xFF, 0, random_bytes(c.kbytes * 1024)));
-        ASSERT_TRUE(run.start()) << run.failure();
-        ASSERT_TRUE(run.write_mode()) << run.failure();
-        const auto item_start = Clock::now();
-        const auto from = run.begin_item(4);
+        const auto from = begin_write(run, random_bytes(c.kbytes * 1024));
         ASSERT_TRUE(from) << run.failure();
+        const auto item_start = Clock::now();
         ASSERT_TRUE(run.wait_log("rx 83", 10s)) << run.target_log();
         std::this_thread::sleep_for(500ms);
         run.stop_target();
