@@ -10,11 +10,15 @@
 // Threads, all of them:
 //  - the main flow: the program. It idles only in the console's key test and line input
 //    (machine_idle: a poll of standard input and of an event that every handled interrupt
-//    sets), and in a line status read while the transmitter is busy (a bounded wait in the UART);
+//    sets, until the next timer tick at the latest), and in a line status read while the
+//    transmitter is busy (a bounded wait in the UART). An idle main flow takes the timer's ticks
+//    itself, as a halted processor takes the interrupt that wakes it: a tick costs one wake-up;
 //  - one interrupt thread: owns the deadline of the next timer tick (the 8254 is a state machine
-//    that it asks) and runs every interrupt handler, one at a time, never while the main flow
-//    holds interrupts off with disable(). Inside a handler, enable() and disable() change
-//    nothing: the next interrupt waits until the handler returns;
+//    that it asks) and runs every other interrupt handler, and the ticks while the main flow is
+//    busy (looking a few milliseconds after a tick fell due while the main flow idles). Handlers
+//    run one at a time, on either thread, never while the main flow holds interrupts off with
+//    disable(). Inside a handler, enable() and disable() change nothing: the next interrupt
+//    waits until the handler returns;
 //  - one I/O thread per host device (COM1's, in the host serial binding): reads and writes the
 //    device; hands received bytes to the UART, which raises IRQ 4 through the controller.
 // The interrupt thread and the I/O threads start with the signals the program handles blocked

@@ -127,6 +127,47 @@ TEST_F(Machine, HandlersNeverRunTogether)
     EXPECT_EQ(most_active.load(), 1);
 }
 
+// While the main flow idles it takes the timer's ticks itself, as a halted processor takes the
+// interrupt that wakes it: every tick on time, and still never two handlers at once with the
+// device interrupts that the interrupt thread runs meanwhile.
+TEST_F(Machine, IdleMainFlowTakesTheTicksOnTimeAndOneHandlerAtATime)
+{
+    const isr_t bios = getvect(0x08);
+    setvect(0x08, tick_handler);
+    most_active = 0;
+    ran_on_main = false;
+    outp(0x43, 0x36);  // counter 0 at 1193 counts: a tick a millisecond
+    outp(0x40, 0xA9);
+    outp(0x40, 0x04);
+    ticks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> raising{true};
+    std::thread raiser([&] {
+        while (raising) {
+            pulse_irq5();
+            std::this_thread::sleep_for(300us);
+        }
+    });
+    while (std::chrono::steady_clock::now() - start < 500ms)
+        machine_idle(-1);
+    const int counted = ticks.load();
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    raising = false;
+    raiser.join();
+    outp(0x43, 0x36);
+    outp(0x40, 0x00);
+    outp(0x40, 0x00);
+    setvect(0x08, bios);
+    // 1193 counts of 1.193182 MHz: 1.0002 ms a tick. Ticks are counted from the timer's own
+    // time, so none is lost or made up; the last few may still be due when the loop ends.
+    EXPECT_LE(counted, elapsed_ms / 1.0002 + 2);
+    EXPECT_GE(counted, elapsed_ms * 0.9 - 5);
+    EXPECT_TRUE(ran_on_main.load());
+    EXPECT_GT(handled.load(), 0);
+    EXPECT_EQ(most_active.load(), 1);
+}
+
 TEST_F(Machine, SetvectWaitsForTheRunningHandler)
 {
     // A handler that is still running when its vector is replaced finishes before setvect returns.
