@@ -2,8 +2,10 @@
 // COM1 bound to a host serial device (a real port or a pseudo-terminal): the UART's back end.
 //
 // One I/O thread per device reads and writes it. Bytes from the UART wait in a locked transmit
-// queue until that thread writes them; the transmitter keeps to the line's pace, on a real line
-// and on a pseudo-terminal alike, unless a pseudo-terminal is told to run at the raw byte path. The device is held exclusively; its settings are saved at
+// queue until that thread writes them, or, on a paced line, until the sender writes them itself
+// when it pauses (one wake-up a batch of characters instead of two). The transmitter keeps to the
+// line's pace, on a real line and on a pseudo-terminal alike, unless a pseudo-terminal is told to
+// run at the raw byte path. The device is held exclusively; its settings are saved at
 // open and put back at close, after a bounded drain, and on every other way out of the program;
 // its modem lines change only when the program writes the modem control register. A device
 // that fails or hangs up (an adapter pulled out) is noted in the trace with the time; bytes sent
