@@ -7,6 +7,7 @@
 #include "app/exchanges.h"
 #include "app/keytest.h"
 #include "app/protocol.h"
+#include "app/result_record.h"
 #include "app/state.h"
 #include "line/rsintv.h"
 #include "platform/console.h"
@@ -22,21 +23,6 @@ constexpr int16_t kCodeTransfer = 13;
 constexpr int16_t kCodeEndOfTransfer = 14;
 constexpr int16_t kCodeNoWriteCompletion = 19;
 constexpr int16_t kCodeEscWhileWriting = 38;
-
-// 128 x 2^(code - 1): 128 to 8192 bytes. The parameter reader keeps designation codes to 1..7.
-int32_t block_size(int8_t code)
-{
-    return int32_t{128} << (std::clamp<int>(code, 1, 7) - 1);
-}
-
-// Whole blocks cover the range; a range shorter than a block still takes one.
-int32_t block_count(int32_t span, int32_t sectsize)
-{
-    int32_t blocks = span / sectsize;
-    if (span % sectsize != 0 || blocks == 0)
-        ++blocks;
-    return blocks;
-}
 
 // One block of the file at `ofset`. Bytes past the end of the file are those of erased flash,
 // but only past the end the file had when the item found it (wdsize): a file that has lost
@@ -115,6 +101,7 @@ int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
         for (int32_t i = 0; i < sectsize; ++i) {
             chksum(buf[i], sum);
             send_byte(buf[i]);
+            record_data_byte();
         }
         txaddr += sectsize;
     }
@@ -122,6 +109,20 @@ int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
 }
 
 }  // namespace
+
+// The parameter reader keeps designation codes to 1..7.
+int32_t block_size(int8_t code)
+{
+    return int32_t{128} << (std::clamp<int>(code, 1, 7) - 1);
+}
+
+int32_t block_count(int32_t span, int32_t sectsize)
+{
+    int32_t blocks = span / sectsize;
+    if (span % sectsize != 0 || blocks == 0)
+        ++blocks;
+    return blocks;
+}
 
 int sndb()
 {
@@ -135,6 +136,7 @@ int sndb()
     tg_cw& entry = SCW_ADR[SCW_CNT];
     int16_t code = send_blocks(fd, entry, sum);
     entry.cw_chk = static_cast<int32_t>(txa);  // also the partial sum of a failed transfer
+    record_write_range(entry);
     if (code == 0) {
         send_frame(sum, sizeof sum);
         code = write_completion();

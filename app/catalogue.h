@@ -26,6 +26,10 @@ extern const Message kMessagesCurrent[kCodes];
 extern const Message kMessagesOlderTU[kCodes];
 extern const Message kMessagesOlderHH[kCodes];
 
+// One line of a message as crt shows it, its value filled in (code page 932 text).
+inline constexpr int kMessageLineSize = 256;
+void format_message_line(const MessageLine& line, char (&out)[kMessageLineSize]);
+
 inline constexpr const char* kAddressLineCurrent = " --- transfering sector address = %lx H\n";
 inline constexpr const char* kAddressLineOlder = "transfering sector address = %lx H\n";
 

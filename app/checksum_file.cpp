@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/exchanges.h"
+#include "app/result_record.h"
 #include "app/state.h"
 #include "platform/dosfile.h"
 
@@ -71,5 +72,8 @@ int chksave()
         ERR = kCodeSaveError;
         okf = 0;
     }
-    return okf == 1 ? 0 : -1;
+    if (okf != 1)
+        return -1;
+    record_sumfile(sum);
+    return 0;
 }

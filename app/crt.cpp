@@ -1,4 +1,7 @@
+#include <cstdio>
+
 #include "app/catalogue.h"
+#include "app/result_record.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "platform/console.h"
@@ -6,25 +9,32 @@
 
 namespace {
 
-// Colour 128 is the blink bit with colour 0; the console shows it as blinking text in the
-// terminal's normal colour rather than black on black.
 void print_line(const MessageLine& line)
 {
+    char text[kMessageLineSize];
+    format_message_line(line, text);
+    con_puts(text);
+}
+
+}  // namespace
+
+void format_message_line(const MessageLine& line, char (&out)[kMessageLineSize])
+{
     switch (line.value) {
-    case Value::none: con_puts(line.text); break;
-    case Value::filename: con_printf(line.text, FILENAME); break;
-    case Value::editfile: con_printf(line.text, EDITFILE); break;
-    case Value::fullchk: con_printf(line.text, static_cast<unsigned long>(static_cast<uint32_t>(FULLCHK))); break;
-    case Value::fullchksum: con_printf(line.text, static_cast<unsigned long>(FULLCHKSUM)); break;
+    case Value::none: std::snprintf(out, sizeof out, "%s", line.text); break;
+    case Value::filename: std::snprintf(out, sizeof out, line.text, FILENAME); break;
+    case Value::editfile: std::snprintf(out, sizeof out, line.text, EDITFILE); break;
+    case Value::fullchk:
+        std::snprintf(out, sizeof out, line.text, static_cast<unsigned long>(static_cast<uint32_t>(FULLCHK)));
+        break;
+    case Value::fullchksum: std::snprintf(out, sizeof out, line.text, static_cast<unsigned long>(FULLCHKSUM)); break;
     case Value::address_line: {
         const char* format = VARIANT.WORDING == Wording::current ? kAddressLineCurrent : kAddressLineOlder;
-        con_printf(format, static_cast<unsigned long>(static_cast<uint32_t>(txaddr)));
+        std::snprintf(out, sizeof out, format, static_cast<unsigned long>(static_cast<uint32_t>(txaddr)));
         break;
     }
     }
 }
-
-}  // namespace
 
 void crt(int codeno)
 {
@@ -45,6 +55,8 @@ void crt(int codeno)
         con_set_colour(VARIANT.STATUS_COLOUR);
     for (int i = 0; i < message.line_count; ++i)
         print_line(message.lines[i]);
+    if (message.closing != Closing::none)
+        record_message(codeno, message);
     switch (message.closing) {
     case Closing::esc_wait: contin4(); break;
     case Closing::end_return: contin2(); break;

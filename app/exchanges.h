@@ -1,6 +1,7 @@
 #pragma once
 // The exchanges that write the target's flash (menu items 2 and 4) and read or compare its
 // full checksum (items 6 and 7). Each returns 0, or -1 with the message code in ERR.
+#include <cstdint>
 
 // Sector-size designation: code 3 while SCTFLG is 1, else the code of SCW_ADR[SCW_CNT]; SECTOR
 // takes the code before the target answers. ERR 20, 28, 32 or 38.
@@ -13,6 +14,11 @@ int clrreq();
 // the end-of-data frame with the data sum, which lands in the entry's cw_chk.
 // ERR 7 to 15, 19, 20, 22, 25, 29 to 31 or 38.
 int sndb();
+
+// The block transfer's blocks: 128 x 2^(code - 1) bytes for designation code 1..7, and the
+// whole blocks that cover a range of `span` bytes (one for a range shorter than a block).
+int32_t block_size(int8_t code);
+int32_t block_count(int32_t span, int32_t sectsize);
 
 // Full-checksum read into FULLCHK (which the caller clears). ERR 20, 35 or 39.
 int chkreq();

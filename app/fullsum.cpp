@@ -2,6 +2,7 @@
 #include "app/exchanges.h"
 #include "app/keytest.h"
 #include "app/protocol.h"
+#include "app/result_record.h"
 #include "app/state.h"
 #include "line/rsintv.h"
 #include "variant.h"
@@ -27,8 +28,10 @@ int16_t indication(int16_t esc_code)
         if (rxcheck()) {
             const uint32_t b = static_cast<uint8_t>(rxreceive());
             FULLCHK = static_cast<int32_t>(static_cast<uint32_t>(FULLCHK) | b << (8 * (k - 1)));
-            if (k == 1)
+            if (k == 1) {
+                record_fullsum(static_cast<uint32_t>(FULLCHK));
                 return 0;
+            }
             --k;
         }
         if (timed_out(cnt30sec, CHKTIME))

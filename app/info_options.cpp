@@ -38,6 +38,8 @@ void print_usage()
                 "                      (default: the current folder)\n"
                 "  FWRITER_TRACE       a file that receives a time-stamped hex trace of every byte\n"
                 "                      on COM1, both ways (default: none)\n"
+                "  FWRITER_RESULT      a file that receives one JSON line for each finished item 2\n"
+                "                      to 7 and the progress of the writes, appended (default: none)\n"
                 "\n"
                 "When standard input is not a terminal, the menu and the prompts read it as a script.\n"
                 "\n"

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "app/exchanges.h"
+#include "app/result_record.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "app/wdata.h"
@@ -9,6 +10,7 @@
 #include "line/rsintv.h"
 #include "platform/console.h"
 #include "platform/restore.h"
+#include "platform/result_file.h"
 #include "variant.h"
 
 namespace {
@@ -128,6 +130,7 @@ void contin3()
 int fwriter_main(int argc, char** argv)
 {
     restore_install_signal_handlers(VARIANT.IGNORE_SIGINT);
+    result_file_open();
     con_open();
     con_set_input_end_handler(end_of_input);
 
@@ -150,7 +153,9 @@ int fwriter_main(int argc, char** argv)
         crt(21);
         for (;;) {
             crt(1);
+            record_item_begin(FILEREAD);
             const Next next = run_item(FILEREAD);
+            record_item_end();
             if (next == Next::menu)
                 continue;
             ended = next == Next::end;

@@ -38,9 +38,7 @@ bool com1_try_open(std::string* reason)
     std::lock_guard lk(g_com1_mu);
     if (g_com1_device)
         return true;
-    std::string device = env("FWRITER_COM1");
-    if (device.empty())
-        device = "/dev/ttyS0";
+    const std::string device = com1_path();
     HostSerialOptions options;
     options.trace_path = env("FWRITER_TRACE");
     options.pace_pseudo_terminal = env("FWRITER_COM1_PACED") != "0";
@@ -85,4 +83,15 @@ std::string drive_root(char letter)
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     return root;
+}
+
+std::string com1_path()
+{
+    std::string device = env("FWRITER_COM1");
+    return device.empty() ? "/dev/ttyS0" : device;
+}
+
+std::string result_file_path()
+{
+    return env("FWRITER_RESULT");
 }

@@ -8,6 +8,8 @@
 //   FWRITER_TRACE           a file that receives a time-stamped trace of every byte on COM1
 //   FWRITER_DRIVE_A .. _Z   the host directory that is the root of that drive (default: the
 //                           current directory)
+//   FWRITER_RESULT          a file that receives a result record (a JSON line) for each item
+//                           2 to 7 and the progress of the writes (default: none)
 #include <memory>
 #include <string>
 
@@ -24,6 +26,11 @@ void com1_close();
 
 // The host directory of a drive letter; empty for the current directory.
 std::string drive_root(char letter);
+
+// The host device that is COM1, as FWRITER_COM1 names it (default /dev/ttyS0).
+std::string com1_path();
+// The result-record file of FWRITER_RESULT; empty for none.
+std::string result_file_path();
 
 // For tests: the device that com1_open opens, instead of the kernel's termios device (nullptr:
 // the termios device again).

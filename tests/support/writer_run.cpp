@@ -35,6 +35,7 @@ bool WriterRun::start()
     EnvAdditions env{{"FWRITER_COM1", target_->pty_path()}, {"FWRITER_DRIVE_C", dir_.path()}};
     if (setup_.trace)
         env.emplace_back("FWRITER_TRACE", trace_path());
+    env.insert(env.end(), setup_.env.begin(), setup_.env.end());
     session_.start({bin_path(setup_.deliverable), kParameterFile}, env, dir_.path());
     if (!session_.wait_for(kMenuEnd, 10s))
         return fail("no menu after the start");

@@ -24,6 +24,7 @@ struct WriterSetup {
     // fwtarget options besides --pty, --quiet, --flash and --log (faults, timing).
     std::vector<std::string> target_options;
     bool trace = false;     // FWRITER_TRACE into trace_path()
+    EnvAdditions env;       // further variables for the writer (FWRITER_RESULT)
     unsigned rate = 38400;  // line 20; parity even, one stop bit, 8 data bits
 };
 

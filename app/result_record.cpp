@@ -1,0 +1,209 @@
+#include "app/result_record.h"
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/catalogue.h"
+#include "app/exchanges.h"
+#include "app/state.h"
+#include "platform/cp932.h"
+#include "platform/result_file.h"
+#include "platform/wiring.h"
+#include "variant.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+
+struct WriteRange {
+    int32_t start;
+    int32_t end;
+    uint32_t sum;
+    int64_t bytes;
+};
+
+// The item under way; item 0 while none is recorded.
+struct ItemRecord {
+    int item = 0;
+    Clock::time_point began;
+    std::optional<Clock::time_point> message_shown;
+    int code = 0;
+    std::string message;
+    std::vector<WriteRange> ranges;
+    std::optional<uint32_t> fullsum;
+    std::string sumfile;
+    int64_t bytes_sent = 0;
+    int64_t bytes_at_range_start = 0;
+    int64_t bytes_to_send = 0;
+    Clock::time_point last_progress;
+};
+
+ItemRecord g_record;
+
+std::string utf8_from_cp932(const std::string& text)
+{
+    std::string out;
+    Cp932Decoder decoder;
+    char buf[cp932_max_out];
+    for (const char c : text)
+        out.append(buf, cp932_to_utf8(decoder, static_cast<unsigned char>(c), buf));
+    return out;
+}
+
+// ISO 8601 in local time with the offset as +hh:mm.
+std::string local_time_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[40];
+    char offset[8];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const size_t m = std::strftime(offset, sizeof offset, "%z", &local);  // +hhmm
+    if (m != 5)
+        return std::string(text, n);
+    return std::string(text, n) + std::string(offset, 3) + ":" + std::string(offset + 3, 2);
+}
+
+void append_line(const Json& line)
+{
+    // Names the operator typed may hold bytes that are no character; they become U+FFFD.
+    result_file_append(line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+// The opening designation is code 3; designation entries change the block size for the
+// entries after them.
+int64_t data_bytes_of_the_table()
+{
+    int8_t sector_code = 3;
+    int64_t total = 0;
+    for (const tg_cw& entry : SCW_ADR) {
+        if (entry.cw_scw == 0)
+            break;
+        if (entry.cw_scw == 1)
+            sector_code = static_cast<int8_t>(entry.cw_adr1);
+        else if (entry.cw_scw == 3)
+            total +=
+                int64_t{block_size(sector_code)} * block_count(entry.cw_adr2 - entry.cw_adr1, block_size(sector_code));
+    }
+    return total;
+}
+
+void write_progress()
+{
+    Json line;
+    line["time"] = local_time_now();
+    line["device"] = com1_path();
+    line["item"] = g_record.item;
+    line["progress"] = {{"bytes", g_record.bytes_sent}, {"of", g_record.bytes_to_send}};
+    append_line(line);
+}
+
+bool uses_write_data(int item, int code)
+{
+    const bool esc_at_the_name = code == 55 || code == 56;
+    return (item == 2 || item == 4 || item == 5) && !esc_at_the_name;
+}
+
+}  // namespace
+
+void record_item_begin(int item)
+{
+    g_record = {};
+    if (item < 2 || item > 7 || !result_file_active())
+        return;
+    g_record.item = item;
+    g_record.began = Clock::now();
+    g_record.last_progress = g_record.began;
+    if (item == 2 || item == 4)
+        g_record.bytes_to_send = data_bytes_of_the_table();
+}
+
+void record_message(int code, const Message& message)
+{
+    if (g_record.item == 0)
+        return;
+    g_record.message_shown = Clock::now();
+    g_record.code = code;
+    std::string shown;
+    for (int i = 0; i < message.line_count; ++i) {
+        char line[kMessageLineSize];
+        format_message_line(message.lines[i], line);
+        shown += line;
+    }
+    while (!shown.empty() && shown.back() == '\n')
+        shown.pop_back();
+    g_record.message = utf8_from_cp932(shown);
+}
+
+void record_data_byte()
+{
+    if (g_record.item == 0)
+        return;
+    ++g_record.bytes_sent;
+    const Clock::time_point now = Clock::now();
+    if (g_record.bytes_sent == g_record.bytes_to_send || now - g_record.last_progress >= kProgressInterval) {
+        g_record.last_progress = now;
+        write_progress();
+    }
+}
+
+void record_write_range(const tg_cw& entry)
+{
+    if (g_record.item == 0)
+        return;
+    g_record.ranges.push_back({entry.cw_adr1, entry.cw_adr2, static_cast<uint32_t>(entry.cw_chk),
+                               g_record.bytes_sent - g_record.bytes_at_range_start});
+    g_record.bytes_at_range_start = g_record.bytes_sent;
+}
+
+void record_fullsum(uint32_t fullsum)
+{
+    if (g_record.item != 0)
+        g_record.fullsum = fullsum;
+}
+
+void record_sumfile(const char* name)
+{
+    if (g_record.item != 0)
+        g_record.sumfile = name;
+}
+
+void record_item_end()
+{
+    if (g_record.item == 0)
+        return;
+    const ItemRecord& r = g_record;
+    // The item's time runs until its outcome is shown, not while the message waits for a key.
+    const Clock::time_point ended = r.message_shown.value_or(Clock::now());
+    Json line;
+    line["time"] = local_time_now();
+    line["deliverable"] = VARIANT.NAME;
+    line["device"] = com1_path();
+    line["paramfile"] = utf8_from_cp932(PARFILE);
+    line["item"] = r.item;
+    line["code"] = r.code;
+    if (r.message_shown)
+        line["message"] = r.message;
+    if (uses_write_data(r.item, r.code))
+        line["file"] = utf8_from_cp932(FILENAME);
+    if (r.item == 2 || r.item == 4) {
+        Json ranges = Json::array();
+        for (const WriteRange& range : r.ranges)
+            ranges.push_back({{"start", range.start}, {"end", range.end}, {"sum", range.sum}, {"bytes", range.bytes}});
+        line["ranges"] = ranges;
+    }
+    if (r.fullsum)
+        line["fullsum"] = *r.fullsum;
+    if (!r.sumfile.empty())
+        line["sumfile"] = utf8_from_cp932(r.sumfile);
+    line["seconds"] = std::chrono::duration<double>(ended - r.began).count();
+    append_line(line);
+    g_record = {};
+}

@@ -1,0 +1,305 @@
+// The result records of FWRITER_RESULT: one JSON line for each finished item 2 to 7 with its
+// outcome as the screen shows it, progress lines while items 2 and 4 send data, several writers
+// sharing one file, and nothing at all without the variable.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using namespace fwtest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kRecordFile = "result.jsonl";
+constexpr uint32_t kExpectedFullSum = 0x12345678;  // line 72: never the target's checksum
+
+std::vector<json> read_lines(const std::string& path)
+{
+    std::vector<json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(json::parse(line));  // throws on a line that is not whole JSON
+    return lines;
+}
+
+std::vector<json> records_of(const std::vector<json>& lines, bool progress)
+{
+    std::vector<json> out;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+                 [&](const json& l) { return l.contains("progress") == progress; });
+    return out;
+}
+
+// The screen's hex value after `label`, as code 27 shows the full checksum.
+uint32_t shown_hex(const std::string& screen, const std::string& label)
+{
+    const size_t at = screen.find(label);
+    return at == std::string::npos ? 0
+                                   : static_cast<uint32_t>(std::stoul(screen.substr(at + label.size()), nullptr, 16));
+}
+
+// A message of the catalogue as the record holds it: its lines without the last line end.
+std::string record_text(std::string text)
+{
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// Two write ranges; the second ends inside its last 512-byte block, which still goes out whole.
+struct Range {
+    uint32_t start, end, sent;
+};
+const std::vector<Range> kRanges = {{0x0, 0x2000, 0x2000}, {0x3000, 0x4F00, 0x2000}};
+
+std::vector<std::string> record_lines()
+{
+    return {"51:5000", "52:5000",   "53:5000",      "54:5000",          "60:PROG",
+            "62:0 1",  "63:0 2000", "63:3000 4F00", "70:C:\\IMAGE.BIN", "72:12345678"};
+}
+
+std::string record_image()
+{
+    std::mt19937 rng(4);
+    std::string data(0x5000, '\0');
+    for (char& b : data)
+        b = static_cast<char>(rng());
+    return image_with(kFlashSize, 0xFF, 0, data);
+}
+
+WriterSetup record_setup(const std::string& deliverable, const std::string& record_path, bool paced,
+                         std::vector<std::string> target = {})
+{
+    WriterSetup setup{deliverable, record_lines(), std::move(target)};
+    setup.rate = deliverable == "fwriterk" || deliverable == "hhwriter" ? 51200 : 115200;  // the fastest of each
+    setup.env = {{"FWRITER_RESULT", record_path}};
+    if (paced)  // the line's pace gives the write its seconds, so that progress lines come between
+        setup.env.emplace_back("FWRITER_COM1_PACED", "1");
+    return setup;
+}
+
+// Item 3, then `item` to its outcome and back to the menu; the outcome's screen.
+std::string run_to_outcome(WriterRun& run, int item)
+{
+    run.dir().write(kImageFile, record_image());
+    EXPECT_TRUE(run.start()) << run.failure();
+    EXPECT_TRUE(run.write_mode()) << run.failure();
+    if (item == 3)
+        return {};
+    const auto shown = run.run_item(item);
+    EXPECT_TRUE(shown) << run.failure();
+    EXPECT_TRUE(run.back_to_menu()) << run.failure();
+    return shown.value_or("");
+}
+
+struct RecordCase {
+    const char* name;
+    int item;
+    int code;
+    std::vector<std::string> target;  // fwtarget options
+    std::vector<std::string> keys;    // besides time, deliverable, device, paramfile, item, code, seconds
+    bool paced = false;
+};
+
+// clang-format off
+const std::vector<RecordCase> kCases = {
+    {"item4_written", 4, 3, {}, {"message", "file", "ranges", "fullsum", "sumfile"}, true},
+    {"item3_ack", 3, 0, {}, {}},
+    {"item7_full_checksum", 7, 27, {}, {"message", "fullsum"}},
+    {"item6_mismatch", 6, 52, {}, {"message", "fullsum"}},
+    {"item2_mismatch", 2, 52, {}, {"message", "file", "ranges", "fullsum"}},
+    {"item4_erase_fault", 4, 29, {"--status", "erase:9@1"}, {"message", "file", "ranges"}},
+};
+// clang-format on
+
+void PrintTo(const RecordCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Record : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(Record, HoldsTheItemsOutcome)
+{
+    const RecordCase& c = GetParam();
+    const std::string deliverable = "fwriter13";
+    TempDir files;
+    const std::string path = files.file(kRecordFile);
+    WriterRun run(record_setup(deliverable, path, c.paced, c.target));
+    const std::string screen = run_to_outcome(run, c.item);
+    const std::string flash = run.stop_target_and_read_flash();
+    ASSERT_TRUE(run.finish()) << run.failure();
+
+    const std::vector<json> lines = read_lines(path);
+    const std::vector<json> records = records_of(lines, false);
+    ASSERT_EQ(records.size(), c.item == 3 ? 1u : 2u) << path;
+    const json& r = records.back();
+    std::vector<std::string> keys{"time", "deliverable", "device", "paramfile", "item", "code", "seconds"};
+    keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+    std::vector<std::string> held;
+    for (const auto& item : r.items())
+        held.push_back(item.key());
+    std::sort(keys.begin(), keys.end());
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, keys) << r.dump();
+
+    EXPECT_EQ(r["deliverable"], deliverable);
+    EXPECT_EQ(r["paramfile"], kParameterFile);
+    EXPECT_EQ(r["item"], c.item);
+    EXPECT_EQ(r["code"], c.code);
+    EXPECT_GT(r["seconds"].get<double>(), 0.0);
+    EXPECT_LT(r["seconds"].get<double>(), 60.0);
+    const std::string time = r["time"];
+    EXPECT_EQ(time.size(), std::string("2026-12-24T17:10:03+00:00").size()) << time;
+    EXPECT_EQ(time[10], 'T') << time;
+    EXPECT_EQ(time[22], ':') << time;
+    EXPECT_EQ(records.front()["item"], 3);  // the write-mode request before it
+    EXPECT_EQ(records.front()["code"], 0);
+
+    if (r.contains("file")) {
+        EXPECT_EQ(r["file"], kImageDosName);
+    }
+    if (r.contains("fullsum") && c.code == 27) {
+        EXPECT_EQ(r["fullsum"], shown_hex(screen, "Full Check-Sum = "));
+    }
+    if (r.contains("fullsum") && c.item != 7) {
+        EXPECT_EQ(r["fullsum"], byte_sum(flash));
+    }
+    switch (c.code) {
+    case 3:
+        EXPECT_EQ(r["message"], record_text(message_text(deliverable, 3, kImageDosName)));
+        EXPECT_EQ(r["sumfile"], kSumFile);
+        break;
+    case 27: EXPECT_EQ(r["message"], record_text(message_text(deliverable, 27, "", r["fullsum"]))); break;
+    case 52:
+        EXPECT_EQ(r["message"], record_text(message_text(deliverable, 52, "", kExpectedFullSum, r["fullsum"])));
+        break;
+    case 29: EXPECT_EQ(r["message"], record_text(message_text(deliverable, 29, "", 0, 0, 0))); break;
+    }
+
+    const std::vector<json> progress = records_of(lines, true);
+    if (c.item == 4 && c.code == 3 || c.item == 2) {
+        const std::string image = record_image();
+        ASSERT_EQ(r["ranges"].size(), kRanges.size()) << r.dump();
+        for (size_t i = 0; i < kRanges.size(); ++i) {
+            const json& range = r["ranges"][i];
+            EXPECT_EQ(range["start"], kRanges[i].start);
+            EXPECT_EQ(range["end"], kRanges[i].end);
+            EXPECT_EQ(range["bytes"], kRanges[i].sent);
+            EXPECT_EQ(range["sum"], byte_sum(image, kRanges[i].start, kRanges[i].start + kRanges[i].sent));
+        }
+        ASSERT_FALSE(progress.empty());
+        int64_t before = 0;
+        for (const json& p : progress) {
+            EXPECT_EQ(p["item"], c.item);
+            EXPECT_EQ(p["device"], r["device"]);
+            EXPECT_EQ(p["progress"]["of"], 0x4000);
+            EXPECT_GT(p["progress"]["bytes"].get<int64_t>(), before) << p.dump();
+            before = p["progress"]["bytes"];
+        }
+        EXPECT_EQ(before, 0x4000);
+        if (c.paced) {  // some 1.5 s of line time: lines come between, never more than twice a second
+            EXPECT_GE(progress.size(), 2u);
+            EXPECT_LE(progress.size(), 2 * r["seconds"].get<double>() + 2);
+        }
+    } else if (r.contains("ranges")) {
+        EXPECT_EQ(r["ranges"], json::array());  // the fault came before the first write range
+        EXPECT_TRUE(progress.empty());
+    } else {
+        EXPECT_TRUE(progress.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, Record, ::testing::ValuesIn(kCases), [](const auto& test) { return test.param.name; });
+
+// Four writers, each with its own simulator, write at once into one file: every line is whole
+// JSON, every writer's records are there.
+TEST(Records, OfConcurrentWritersShareOneFileLineByLine)
+{
+    TempDir files;
+    const std::string path = files.file(kRecordFile);
+    const std::vector<std::string> deliverables{"fwriter13", "fwriter12", "fwriterk", "hhwriter"};
+    std::vector<std::unique_ptr<WriterRun>> runs;
+    for (const std::string& d : deliverables)
+        runs.push_back(std::make_unique<WriterRun>(record_setup(d, path, true)));
+    std::vector<std::thread> threads;
+    for (auto& run : runs)
+        threads.emplace_back([&run] {
+            run_to_outcome(*run, 4);
+            EXPECT_TRUE(run->finish()) << run->failure();
+        });
+    for (std::thread& t : threads)
+        t.join();
+
+    const std::vector<json> lines = read_lines(path);
+    for (const std::string& d : deliverables) {
+        SCOPED_TRACE(d);
+        int item4 = 0;
+        for (const json& r : records_of(lines, false)) {
+            if (r["deliverable"] != d || r["item"] != 4)
+                continue;
+            ++item4;
+            EXPECT_EQ(r["code"], 3);
+            EXPECT_EQ(r["ranges"].size(), kRanges.size());
+            const std::string device = r["device"];
+            const auto progress = records_of(lines, true);
+            EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [&](const json& p) {
+                return p["device"] == device && p["progress"]["bytes"] == 0x4000;
+            }));
+        }
+        EXPECT_EQ(item4, 1);
+    }
+    EXPECT_EQ(records_of(lines, false).size(), 2 * deliverables.size());
+}
+
+TEST(Records, WithoutTheVariableNothingIsWritten)
+{
+    WriterRun run({"fwriter13", record_lines()});
+    run_to_outcome(run, 7);
+    run.stop_target();
+    ASSERT_TRUE(run.finish()) << run.failure();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(run.dir().path()))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    // The parameter file, the image, the simulator's flash and frame log.
+    const std::vector<std::string> expected{"IMAGE.BIN", "W.DAT", "flash.bin", "target.log"};
+    EXPECT_EQ(names, expected);
+}
+
+// A result file that cannot be opened ends the start with one line naming it and the reason.
+TEST(Records, FileThatCannotBeOpenedEndsTheStart)
+{
+    TempDir dir;
+    dir.write(std::string("folder/inside"), "");
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {{dir.file("missing/result.jsonl"), "No such file or directory"},
+                          {dir.file("folder"), "Is a directory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        dir.write(kParameterFile, parameter_text(record_lines()));
+        const auto result =
+            run_piped({bin_path("fwriter13"), kParameterFile}, "", {{"FWRITER_RESULT", c.path}}, dir.path(), 10s);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_TRUE(result.status.exited_with(1)) << result.status.describe();
+        EXPECT_EQ(result.err, "cannot open the result file " + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(result.out, "");  // before the console is opened
+    }
+}
+
+}  // namespace
