@@ -190,7 +190,7 @@ TEST_P(Record, HoldsTheItemsOutcome)
     }
 
     const std::vector<json> progress = records_of(lines, true);
-    if (c.item == 4 && c.code == 3 || c.item == 2) {
+    if ((c.item == 4 && c.code == 3) || c.item == 2) {
         const std::string image = record_image();
         ASSERT_EQ(r["ranges"].size(), kRanges.size()) << r.dump();
         for (size_t i = 0; i < kRanges.size(); ++i) {

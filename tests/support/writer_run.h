@@ -20,11 +20,11 @@ namespace fwtest {
 struct WriterSetup {
     std::string deliverable = "fwriter13";
     // Parameter lines after the line settings 20 to 23 ("63:0 800", "52:300", ...).
-    std::vector<std::string> parameters;
+    std::vector<std::string> parameters = {};
     // fwtarget options besides --pty, --quiet, --flash and --log (faults, timing).
-    std::vector<std::string> target_options;
+    std::vector<std::string> target_options = {};
     bool trace = false;     // FWRITER_TRACE into trace_path()
-    EnvAdditions env;       // further variables for the writer (FWRITER_RESULT)
+    EnvAdditions env = {};  // further variables for the writer (FWRITER_RESULT)
     unsigned rate = 38400;  // line 20; parity even, one stop bit, 8 data bits
 };
 
