@@ -1,8 +1,8 @@
-# Installation and the Debian package: the four writers and fwtarget in bin/, their manual pages
+# Installation and the Debian package: the four writers, fwtarget and fwbench in bin/, their manual pages
 # in share/man/man1/.
 include(GNUInstallDirs)
 
-install(TARGETS ${FWRITER_DELIVERABLES} fwtarget RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${FWRITER_DELIVERABLES} fwtarget fwbench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 add_subdirectory(man)
 
 set(CPACK_GENERATOR DEB)

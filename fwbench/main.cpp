@@ -1,0 +1,289 @@
+// fwbench: one parameter file's job written to several target units at once, a writer for each.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fwbench/display.h"
+#include "fwbench/options.h"
+#include "fwbench/unit.h"
+
+#ifndef FWRITER_VERSION
+#error "FWRITER_VERSION is set by the build"
+#endif
+
+namespace {
+
+using namespace fwbench;
+
+constexpr int kStatusCannotStart = 2;
+
+int fail(const std::string& why, int status = kStatusCannotStart)
+{
+    std::fprintf(stderr, "fwbench: %s\n", why.c_str());
+    return status;
+}
+
+bool executable(const std::string& path)
+{
+    return ::access(path.c_str(), X_OK) == 0 && !std::filesystem::is_directory(path);
+}
+
+// The writer beside fwbench's own program first, then on PATH; a name with a slash as it is.
+std::string find_writer(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return executable(name) ? name : std::string();
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && executable(self.parent_path() / name))
+        return self.parent_path() / name;
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (executable((folder.empty() ? "." : folder) + "/" + name))
+            return (folder.empty() ? "." : folder) + "/" + name;
+    return {};
+}
+
+bool read_whole(const std::string& path, std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    bytes = all.str();
+    return in.good() || in.eof();
+}
+
+// Without FWRITER_DRIVE_<letter> a drive is the writer's current folder, the unit folder: every
+// drive that is not wired already becomes fwbench's current folder, where the write-data and
+// HEX files are.
+void wire_drives(const std::string& folder)
+{
+    char name[] = "FWRITER_DRIVE_?";
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        name[sizeof name - 2] = letter;
+        ::setenv(name, folder.c_str(), 0);
+    }
+}
+
+// fwbench-units/DATE-TIME in the current folder, made new (with -2, -3 ... when a run of the
+// same second has it).
+std::string make_run_folder(std::string& error)
+{
+    std::error_code ec;
+    std::filesystem::create_directory("fwbench-units", ec);
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1; n < 1000; ++n) {
+        const std::string folder = std::string("fwbench-units/") + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+        if (::mkdir(folder.c_str(), 0755) == 0)
+            return folder;
+        if (errno != EEXIST)
+            break;
+    }
+    error = std::string("cannot make a run folder in fwbench-units: ") + std::strerror(errno);
+    return {};
+}
+
+class ResultFile {
+public:
+    bool open(const std::string& path, std::string& error)
+    {
+        if (path.empty())
+            return true;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            error = "cannot open the result file " + path + ": " + std::strerror(errno);
+        return fd_ >= 0;
+    }
+    // One write for the whole line, so that the lines of two programs appending to the same file
+    // never mix.
+    void append(const std::string& line) const
+    {
+        if (fd_ < 0)
+            return;
+        const std::string whole = line + "\n";
+        while (::write(fd_, whole.data(), whole.size()) < 0 && errno == EINTR) {
+        }
+    }
+    ~ResultFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class Run {
+public:
+    Run(std::vector<Unit> units, const ResultFile& results, Display& display)
+        : units_(std::move(units)), results_(results), display_(display)
+    {
+    }
+    std::vector<Unit>& units() { return units_; }
+    bool interrupted() const { return interrupted_; }
+
+    // Waits on the FIFOs and on the signals until every writer has ended.
+    bool wait_all(int signals)
+    {
+        display_.update(units_);
+        while (running() > 0) {
+            std::vector<pollfd> fds{{signals, POLLIN, 0}};
+            std::vector<size_t> which;
+            for (size_t i = 0; i < units_.size(); ++i)
+                if (units_[i].fifo >= 0) {
+                    fds.push_back({units_[i].fifo, POLLIN, 0});
+                    which.push_back(i);
+                }
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            for (size_t k = 1; k < fds.size(); ++k)
+                if (fds[k].revents != 0)
+                    take_lines(units_[which[k - 1]]);
+            if (fds[0].revents != 0)
+                take_signals(signals);
+            display_.update(units_);
+        }
+        return true;
+    }
+
+private:
+    size_t running() const
+    {
+        return static_cast<size_t>(std::count_if(units_.begin(), units_.end(), [](const Unit& u) { return !u.ended; }));
+    }
+
+    void take_lines(Unit& unit)
+    {
+        for (const std::string& line : read_lines(unit)) {
+            results_.append(line);
+            take_line(unit, line);
+        }
+    }
+
+    void take_signals(int signals)
+    {
+        signalfd_siginfo info{};
+        while (::read(signals, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo != SIGCHLD && !interrupted_) {
+                interrupted_ = true;
+                for (const Unit& unit : units_)
+                    if (!unit.ended && unit.pid > 0)
+                        ::kill(unit.pid, SIGTERM);
+            }
+        }
+        // Signals of the same kind merge: every ended child is collected here.
+        int status = 0;
+        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            for (Unit& unit : units_) {
+                if (unit.pid != pid || unit.ended)
+                    continue;
+                take_lines(unit);  // the writer has closed its end: all its lines are there
+                if (unit.fifo >= 0) {
+                    ::close(unit.fifo);
+                    unit.fifo = -1;
+                }
+                end_unit(unit, status);
+                if (interrupted_ && unit.state == UnitState::failed)
+                    unit.message = "stopped" + (unit.message.empty() ? "" : ": " + unit.message);
+            }
+        }
+    }
+
+    std::vector<Unit> units_;
+    const ResultFile& results_;
+    Display& display_;
+    bool interrupted_ = false;
+};
+
+int exit_status(const std::vector<Unit>& units)
+{
+    if (std::any_of(units.begin(), units.end(), [](const Unit& u) { return u.state == UnitState::could_not_start; }))
+        return kStatusCannotStart;
+    if (std::all_of(units.begin(), units.end(), [](const Unit& u) { return u.state == UnitState::written; }))
+        return 0;
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    std::string error;
+    switch (parse_options(argc, argv, options, error)) {
+    case ParseOutcome::help: std::fputs(help_text(), stdout); return 0;
+    case ParseOutcome::version: std::printf("fwbench %s\n", FWRITER_VERSION); return 0;
+    case ParseOutcome::error: return fail(error + " (see fwbench --help)");
+    case ParseOutcome::run: break;
+    }
+
+    WriterJob job{find_writer(options.deliverable), options.parameter_file, kDefaultKeys};
+    if (job.program.empty())
+        return fail("cannot find the writer " + options.deliverable + " beside fwbench or on PATH");
+    if (!std::filesystem::is_regular_file(options.parameter_file))
+        return fail("cannot read the parameter file " + options.parameter_file);
+    if (!options.keys_file.empty() && !read_whole(options.keys_file, job.keys))
+        return fail("cannot read the key script " + options.keys_file);
+    ResultFile results;
+    if (!results.open(options.result_file, error))
+        return fail(error);
+
+    std::error_code ec;
+    wire_drives(std::filesystem::current_path(ec));
+    const std::string run_folder = make_run_folder(error);
+    if (run_folder.empty())
+        return fail(error);
+
+    // SIGCHLD is taken through the signal file descriptor from before the first writer starts,
+    // so that no ending is missed; each writer starts with no signal blocked.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signo : {SIGCHLD, SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, signo);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const int signal_fd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signal_fd < 0)
+        return fail(std::string("cannot take signals: ") + std::strerror(errno), 1);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<Unit> units(options.devices.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        units[i].device = options.devices[i];
+        units[i].folder = run_folder + "/" + std::to_string(i + 1);
+        if (!start_unit(units[i], job, error)) {
+            // Not the unit's fault: the run cannot be set up. The writers started go on alone.
+            units[i].ended = true;
+            units[i].state = UnitState::could_not_start;
+            units[i].message = error;
+        }
+    }
+
+    Display display(stdout, ::isatty(1) == 1);
+    Run run(std::move(units), results, display);
+    if (!run.wait_all(signal_fd))
+        return fail(std::string("cannot wait for the writers: ") + std::strerror(errno), 1);
+    std::fputs(("\n" + summary(run.units(), run_folder)).c_str(), stdout);
+    return run.interrupted() ? 1 : exit_status(run.units());
+}

@@ -1,0 +1,86 @@
+#include "fwbench/options.h"
+
+#include <getopt.h>
+
+namespace fwbench {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: fwbench [OPTION]... PARAMFILE DEVICE...\n"
+    "Writes the job of one parameter file to several target units at once, one serial device each:\n"
+    "every DEVICE gets a writer of its own (FWRITER_COM1=DEVICE) in a fresh unit folder that holds a\n"
+    "copy of PARAMFILE, so that each unit's checksum file is its own. The drives that are not wired\n"
+    "already (FWRITER_DRIVE_A to FWRITER_DRIVE_Z) are the current folder, where the write-data and\n"
+    "HEX files are read. Each writer's result records (FWRITER_RESULT) come to fwbench, which shows\n"
+    "every unit's state, progress and message, and a summary at the end.\n"
+    "\n"
+    "  --deliverable NAME   the writer to run (default fwriter13): the one beside fwbench first,\n"
+    "                       otherwise NAME on PATH\n"
+    "  --keys SCRIPT        the key script every writer reads on its standard input, a file (default\n"
+    "                       write mode, item 4 with line 70's file, ESC, end: \"3\\n4\\n\\n \\0338\\n\")\n"
+    "  --result FILE        append every result record of every writer to FILE, one JSON line each\n"
+    "  --help               show this text and exit\n"
+    "  --version            show the program's name and version and exit\n"
+    "\n"
+    "The unit folders are fwbench-units/DATE-TIME/1 ... N in the current folder, in the order of the\n"
+    "devices; each holds the parameter file, its checksum file, the writer's screen (screen.txt) and\n"
+    "its error output (stderr.txt).\n"
+    "SIGINT and SIGTERM end every writer with SIGTERM; the summary follows.\n"
+    "Exit status: 0 when every unit ended its write (item 4 or 2) with code 3, 2 when a unit could not\n"
+    "start (its device missing or held) or on a bad command line, 1 otherwise.\n";
+
+enum OptionId { kDeliverable = 256, kKeys, kResult, kHelpId, kVersionId };
+
+const option kLongOptions[] = {
+    {"deliverable", required_argument, nullptr, kDeliverable},
+    {"keys", required_argument, nullptr, kKeys},
+    {"result", required_argument, nullptr, kResult},
+    {"help", no_argument, nullptr, kHelpId},
+    {"version", no_argument, nullptr, kVersionId},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+const char* help_text()
+{
+    return kHelp;
+}
+
+ParseOutcome parse_options(int argc, char** argv, Options& options, std::string& error)
+{
+    optind = 0;  // a fresh scan, also when called again
+    opterr = 0;
+    for (;;) {
+        const int previous = optind ? optind : 1;
+        const int id = getopt_long(argc, argv, "+:", kLongOptions, nullptr);
+        if (id == -1)
+            break;
+        switch (id) {
+        case kDeliverable: options.deliverable = optarg; break;
+        case kKeys: options.keys_file = optarg; break;
+        case kResult: options.result_file = optarg; break;
+        case kHelpId: return ParseOutcome::help;
+        case kVersionId: return ParseOutcome::version;
+        default: {
+            const char* word = previous < argc ? argv[previous] : "";
+            error = id == ':' ? std::string("option needs a value: ") + word : std::string("unknown option: ") + word;
+            return ParseOutcome::error;
+        }
+        }
+    }
+    if (options.deliverable.empty()) {
+        error = "--deliverable needs a program name";
+        return ParseOutcome::error;
+    }
+    if (argc - optind < 2) {
+        error = argc - optind < 1 ? "no parameter file and no device given" : "no device given";
+        return ParseOutcome::error;
+    }
+    options.parameter_file = argv[optind++];
+    options.devices.assign(argv + optind, argv + argc);
+    return ParseOutcome::run;
+}
+
+}  // namespace fwbench

@@ -1,0 +1,24 @@
+#pragma once
+// Command line of fwbench.
+#include <string>
+#include <vector>
+
+namespace fwbench {
+
+// Write mode, item 4 with line 70's file, ESC at its message, end.
+inline constexpr const char kDefaultKeys[] = "3\n4\n\n \0338\n";
+
+struct Options {
+    std::string deliverable = "fwriter13";
+    std::string keys_file;    // empty: kDefaultKeys
+    std::string result_file;  // empty: the lines are not kept
+    std::string parameter_file;
+    std::vector<std::string> devices;
+};
+
+enum class ParseOutcome { run, help, version, error };
+
+ParseOutcome parse_options(int argc, char** argv, Options& options, std::string& error);
+const char* help_text();
+
+}  // namespace fwbench
