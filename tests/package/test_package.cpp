@@ -1,5 +1,5 @@
 // The package as a user gets it: CPack makes the Debian package from this build, dpkg -x unpacks
-// it into a scratch root, and there the five programs answer and their manual pages render
+// it into a scratch root, and there the six programs answer and their manual pages render
 // without a warning.
 //
 // One test case does it all: CPack installs from the build tree (after checking, with the build
@@ -94,7 +94,7 @@ void expect_page_renders(const std::string& page, const std::string& program, co
     EXPECT_NE(names.out.find("\"" + program + " - "), std::string::npos) << names.out;
 }
 
-TEST(Package, HoldsTheFiveProgramsAndTheirManualPages)
+TEST(Package, HoldsTheSixProgramsAndTheirManualPages)
 {
     if (!on_path("dpkg-deb"))
         GTEST_SKIP() << "no dpkg-deb on this machine: the Debian package cannot be made";
@@ -118,6 +118,7 @@ TEST(Package, HoldsTheFiveProgramsAndTheirManualPages)
 
     std::vector<std::string> programs(std::begin(kWriters), std::end(kWriters));
     programs.push_back("fwtarget");
+    programs.push_back("fwbench");
     for (const std::string& program : programs) {
         SCOPED_TRACE(program);
         const std::string bin = root + "/usr/bin/" + program;
