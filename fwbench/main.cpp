@@ -69,13 +69,15 @@ bool read_whole(const std::string& path, std::string& bytes)
 
 // Without FWRITER_DRIVE_<letter> a drive is the writer's current folder, the unit folder: every
 // drive that is not wired already becomes fwbench's current folder, where the write-data and
-// HEX files are.
-void wire_drives(const std::string& folder)
+// HEX files are. A drive wired to a relative folder is made whole for the same reason.
+void wire_drives(const std::filesystem::path& folder)
 {
     char name[] = "FWRITER_DRIVE_?";
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         name[sizeof name - 2] = letter;
-        ::setenv(name, folder.c_str(), 0);
+        const char* wired = std::getenv(name);
+        const std::filesystem::path root = wired && *wired ? folder / wired : folder;
+        ::setenv(name, root.c_str(), 1);
     }
 }
 

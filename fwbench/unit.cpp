@@ -53,6 +53,9 @@ std::string first_line(const std::string& path)
                               int screen, int errors)
 {
     ::setpgid(0, 0);
+    // The writer runs in the unit folder: a device named from fwbench's folder is named whole.
+    std::error_code ec;
+    const std::string device = std::filesystem::absolute(unit.device, ec);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -63,7 +66,7 @@ std::string first_line(const std::string& path)
         std::fprintf(stderr, "cannot enter the unit folder %s: %s\n", unit.folder.c_str(), std::strerror(errno));
         ::_exit(127);
     }
-    ::setenv("FWRITER_COM1", unit.device.c_str(), 1);
+    ::setenv("FWRITER_COM1", ec ? unit.device.c_str() : device.c_str(), 1);
     ::setenv("FWRITER_RESULT", kFifoName, 1);
     const char* name = job.program.c_str();
     char* const argv[] = {const_cast<char*>(name), const_cast<char*>(parameter_name.c_str()), nullptr};

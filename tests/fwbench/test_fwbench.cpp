@@ -1,8 +1,11 @@
 // fwbench writing one parameter file's job to several simulated units at once: every unit
 // written, a unit whose target fails and one whose device is missing failing alone, the command
 // line, the live table on a terminal and the end of every writer on SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,11 +85,11 @@ protected:
             target->stop();
     }
 
-    ProcessResult bench(const std::vector<std::string>& args)
+    ProcessResult bench(const std::vector<std::string>& args, const EnvAdditions& env = {})
     {
         std::vector<std::string> argv{bin_path("fwbench")};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_piped(argv, "", {}, dir_.path(), 60s);
+        return run_piped(argv, "", env, dir_.path(), 60s);
     }
 
     // The folder of unit `n` (from 1) that the summary names.
@@ -115,6 +119,17 @@ std::vector<json> records_of_item(const std::vector<json>& lines, int item)
         if (!line.contains("progress") && line["item"] == item)
             records.push_back(line);
     return records;
+}
+
+// The plain lines of one device, in order.
+std::vector<std::string> lines_of(const std::string& out, const std::string& device)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out.substr(0, out.find("\n\n")));  // up to the summary
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(device + ": ", 0) == 0)
+            lines.push_back(line.substr(device.size() + 2));
+    return lines;
 }
 
 TEST_F(Bench, WritesFourUnitsAtOnce)
@@ -150,6 +165,11 @@ TEST_F(Bench, WritesFourUnitsAtOnce)
             << result.out;
     }
     EXPECT_FALSE(dir_.exists(kSumFile));  // the shared folder is only read
+    for (const auto& target : targets_) {
+        // A line for each change only.
+        const std::vector<std::string> shown = lines_of(result.out, target->pty_path());
+        EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end()) << result.out;
+    }
 }
 
 TEST_F(Bench, FaultyAndMissingUnitsFailAlone)
@@ -186,6 +206,54 @@ TEST_F(Bench, FaultyAndMissingUnitsFailAlone)
         << summary;
     for (const std::string& good : {good1, good2})
         EXPECT_NE(summary.find("  " + good + ": written: "), std::string::npos) << summary;
+}
+
+// At the line's pace the writer sends progress lines while it writes; a line comes for each next
+// ten per cent, none twice.
+TEST_F(Bench, ShowsTheProgressOfAPacedWrite)
+{
+    const std::string device = add_target({"--pace", "--rate", "115200"});
+    const ProcessResult result = bench({kParameterFile, device}, {{"FWRITER_COM1_PACED", "1"}});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.status.exited_with(0)) << result.status.describe() << "\n" << result.out << result.err;
+    const std::vector<std::string> lines = lines_of(result.out, device);
+    ASSERT_GE(lines.size(), 3u) << result.out;
+    EXPECT_EQ(lines.front(), "starting");
+    EXPECT_EQ(lines.back().rfind("written: ", 0), 0u) << result.out;
+    const std::regex progress("writing ([0-9]+) %");
+    int tens_before = -1, between = 0;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (!std::regex_match(line, match, progress))
+            continue;
+        const int percent = std::stoi(match[1].str());
+        EXPECT_GT(percent / 10, tens_before) << result.out;
+        tens_before = percent / 10;
+        between += percent > 0 && percent < 100;
+    }
+    EXPECT_GE(between, 1) << result.out;
+}
+
+// A device held by another program fails its unit alone; a device named from fwbench's folder is
+// found from the unit's folder too.
+TEST_F(Bench, HeldDeviceFailsAloneAndARelativeDeviceIsFound)
+{
+    const std::string held = add_target(), free = add_target();
+    std::filesystem::create_symlink(free, dir_.file("com-free"));
+    const int holder = ::open(held.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const ProcessResult result = bench({kParameterFile, held, "com-free"});
+    ::close(holder);
+    stop_targets();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.status.exited_with(2)) << result.status.describe() << "\n" << result.out << result.err;
+    expect_written(1);
+    EXPECT_NE(result.out.find("  " + held + ": could not start: cannot open COM1 device " + held +
+                              ": it is in use by another program ("),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  com-free: written: "), std::string::npos) << result.out;
 }
 
 TEST_F(Bench, CommandLine)
