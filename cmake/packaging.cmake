@@ -13,7 +13,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "fwriter13, fwriter12, fwriterk and hhwriter program the block-erase flash memory of a target
 unit over an RS-232 line from a text-mode menu, build the 1-Mbyte write-data image from Intel HEX
 files and read or compare the target's full checksum. fwtarget simulates the target on a
-pseudo-terminal or a serial device.")
+pseudo-terminal or a serial device. fwbench writes one job to several units at once, a writer for
+each.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

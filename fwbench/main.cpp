@@ -188,12 +188,14 @@ private:
     {
         signalfd_siginfo info{};
         while (::read(signals, &info, sizeof info) == sizeof info) {
-            if (info.ssi_signo != SIGCHLD && !interrupted_) {
-                interrupted_ = true;
-                for (const Unit& unit : units_)
-                    if (!unit.ended && unit.pid > 0)
-                        ::kill(unit.pid, SIGTERM);
-            }
+            if (info.ssi_signo == SIGCHLD)
+                continue;
+            // The first asks the writers to end (they put terminal and device back); a second
+            // ends those that are still there.
+            for (const Unit& unit : units_)
+                if (!unit.ended && unit.pid > 0)
+                    ::kill(unit.pid, interrupted_ ? SIGKILL : SIGTERM);
+            interrupted_ = true;
         }
         // Signals of the same kind merge: every ended child is collected here.
         int status = 0;

@@ -26,7 +26,8 @@ const char kHelp[] =
     "The unit folders are fwbench-units/DATE-TIME/1 ... N in the current folder, in the order of the\n"
     "devices; each holds the parameter file, its checksum file, the writer's screen (screen.txt) and\n"
     "its error output (stderr.txt).\n"
-    "SIGINT and SIGTERM end every writer with SIGTERM; the summary follows.\n"
+    "SIGINT, SIGTERM and SIGHUP end every writer with SIGTERM (a second one with SIGKILL); the\n"
+    "summary follows.\n"
     "Exit status: 0 when every unit ended its write (item 4 or 2) with code 3, 2 when a unit could not\n"
     "start (its device missing or held) or on a bad command line, 1 otherwise.\n";
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -308,6 +309,25 @@ TEST_F(Bench, OnSigtermEndsEveryWriterWithTheSummary)
     EXPECT_NE(session.raw().find("\x1b[1A\r\x1b[2K" + slow), std::string::npos) << session.raw();
     EXPECT_NE(session.screen().find("0 of 1 units written, 1 failed\n  " + slow + ": failed: stopped"),
               std::string::npos)
+        << session.screen();
+}
+
+// A writer that does not end on SIGTERM is ended by the second signal (another kind, so that the
+// two do not merge into one while pending).
+TEST_F(Bench, SecondSignalKillsAWriterThatStaysOn)
+{
+    const std::string stubborn =
+        dir_.write("stubborn", "#!/bin/sh\ntrap '' TERM\n: > " + dir_.file("ready") + "\nexec sleep 30\n");
+    std::filesystem::permissions(stubborn, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    PtySession session;
+    session.start({bin_path("fwbench"), "--deliverable", stubborn, kParameterFile, "/dev/null"}, {}, dir_.path());
+    ASSERT_TRUE(wait_until([&] { return dir_.exists("ready"); }, 10s)) << session.screen();  // SIGTERM ignored
+    session.kill(SIGTERM);
+    session.kill(SIGINT);
+    const auto status = session.wait_exit(10s);
+    ASSERT_TRUE(status) << session.screen();
+    EXPECT_TRUE(status->exited_with(1)) << status->describe();
+    EXPECT_NE(session.screen().find("/dev/null: failed: stopped: the writer ended by signal Killed"), std::string::npos)
         << session.screen();
 }
 
