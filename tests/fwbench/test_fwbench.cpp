@@ -61,11 +61,14 @@ std::string one_line(std::string text)
     return text;
 }
 
-// The folder that holds the parameter file and the image, and the simulators of the units.
+// The folder that holds the parameter file and the image, and the simulators of the units, each
+// paced at the line's 115200 bit/s 8E1; the writers keep the line's pace as at a bench (the test
+// environment's raw byte path is dropped for them).
 class Bench : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        unsetenv("FWRITER_COM1_PACED");
         dir_.write(kParameterFile, parameter_text(bench_lines(), 115200));
         dir_.write(kImageFile, bench_image());
     }
@@ -73,7 +76,8 @@ protected:
     // A simulated unit: its device path.
     std::string add_target(const std::vector<std::string>& faults = {})
     {
-        std::vector<std::string> options{"--quiet", "--flash", flash_of(targets_.size())};
+        std::vector<std::string> options{"--quiet",  "--flash", flash_of(targets_.size()), "--pace", "--rate", "115200",
+                                         "--parity", "even"};
         options.insert(options.end(), faults.begin(), faults.end());
         targets_.push_back(std::make_unique<TargetSim>(options));
         return targets_.back()->pty_path();
@@ -213,7 +217,7 @@ TEST_F(Bench, FaultyAndMissingUnitsFailAlone)
 // ten per cent, none twice.
 TEST_F(Bench, ShowsTheProgressOfAPacedWrite)
 {
-    const std::string device = add_target({"--pace", "--rate", "115200"});
+    const std::string device = add_target();
     const ProcessResult result = bench({kParameterFile, device}, {{"FWRITER_COM1_PACED", "1"}});
     ASSERT_FALSE(result.timed_out);
     EXPECT_TRUE(result.status.exited_with(0)) << result.status.describe() << "\n" << result.out << result.err;
