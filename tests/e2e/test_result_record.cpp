@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/json_lines.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ using nlohmann::json;
 
 constexpr const char* kRecordFile = "result.jsonl";
 constexpr uint32_t kExpectedFullSum = 0x12345678;  // line 72: never the target's checksum
-
-std::vector<json> read_lines(const std::string& path)
-{
-    std::vector<json> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(json::parse(line));  // throws on a line that is not whole JSON
-    return lines;
-}
 
 std::vector<json> records_of(const std::vector<json>& lines, bool progress)
 {
@@ -142,7 +134,7 @@ TEST_P(Record, HoldsTheItemsOutcome)
     const std::string flash = run.stop_target_and_read_flash();
     ASSERT_TRUE(run.finish()) << run.failure();
 
-    const std::vector<json> lines = read_lines(path);
+    const std::vector<json> lines = read_json_lines(path);
     const std::vector<json> records = records_of(lines, false);
     ASSERT_EQ(records.size(), c.item == 3 ? 1u : 2u) << path;
     const json& r = records.back();
@@ -243,7 +235,7 @@ TEST(Records, OfConcurrentWritersShareOneFileLineByLine)
     for (std::thread& t : threads)
         t.join();
 
-    const std::vector<json> lines = read_lines(path);
+    const std::vector<json> lines = read_json_lines(path);
     for (const std::string& d : deliverables) {
         SCOPED_TRACE(d);
         int item4 = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/json_lines.h"
 #include "support/wait.h"
 
 namespace {
@@ -40,15 +41,6 @@ std::string bench_image()
     for (char& b : data)
         b = static_cast<char>(rng());
     return image_with(kFlashSize, 0xFF, 0, data);
-}
-
-std::vector<json> read_json_lines(const std::string& path)
-{
-    std::vector<json> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(json::parse(line));  // throws on a line that is not whole JSON
-    return lines;
 }
 
 std::string one_line(std::string text)
