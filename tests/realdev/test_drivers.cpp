@@ -222,6 +222,14 @@ constexpr RateCase kRates[] = {
     {4800, 4800},   {9600, 9600},   {19200, 19200}, {38400, 38400}, {57600, 57600}, {115200, 115200}, {12800, 12800},
     {16457, 16457}, {10000, 10472}, {20000, 23040}, {51200, 57600}, {56000, 57600}, {76800, 115200},  {100000, 115200}};
 
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 double gap_percent(double programmed, double asked)
 {
     return std::abs(programmed - asked) * 100.0 / asked;
@@ -350,7 +358,6 @@ TEST(RealDrivers, AdapterPulledOutAndPluggedBackInTheMiddleOfItemFour)
     put(setup, "unplug", "IMAGE.BIN", image);
     setup.script = R"(
 stty -F /dev/ttyUSB0 -g > out/settings.before
-tell unplug:start
 start_writer unplug fwriter13 /dev/ttyUSB0 W.DAT
 wait_menu unplug 1 || exit 1
 run_item unplug 3 || exit 1
@@ -361,15 +368,17 @@ tell writing
 wait_text out/unplug.trace 'the device is gone' 1 30 || exit 1
 ls -l /proc/$(writer_pid unplug)/fd > out/fds.gone
 tell gone
+# What is left of the range and the end of the range go nowhere: item 4 runs into line 51.
+wait_text out/unplug.screen '(Return to Menu with ESC key.)' 2 120 || exit 1
+cp out/unplug.screen out/item4.screen
+tell item4-ended
+await replugged || exit 1
 wait_text out/unplug.trace 'the device is back' 1 30 || exit 1
 ls /dev/ttyUSB* > out/devices.back
 tell back
-# Item 4's own outcome, then the unit switched off and on by the host.
-wait_text out/unplug.screen '(Return to Menu with ESC key.)' 2 120 || exit 1
-cp out/unplug.screen out/item4.screen
 keys unplug '\033'
 wait_menu unplug 3 || exit 1
-tell item4-ended
+# The unit switched off and on by the host, as an operator would.
 await reset || exit 1
 run_item unplug 3 || exit 1
 run_item unplug 4 || exit 1
@@ -381,21 +390,14 @@ stty -F /dev/ttyUSB0 -g > out/settings.after
     ASSERT_TRUE(guest.boot()) << guest.failure();
     ASSERT_TRUE(guest.wait_event("writing")) << guest.failure();
     // Pulled out once a few blocks have reached the unit.
-    ASSERT_TRUE(fwtest::wait_until(
-        [&] {
-            const std::string log = guest.target_log(Port::usb);
-            size_t blocks = 0;
-            for (size_t at = log.find("rx 83"); at != std::string::npos; at = log.find("rx 83", at + 1))
-                ++blocks;
-            return blocks >= 16;
-        },
-        60s))
+    ASSERT_TRUE(fwtest::wait_until([&] { return count_of(guest.target_log(Port::usb), "rx 83") >= 16; }, 60s))
         << guest.target_log(Port::usb) << guest.failure();
     const std::string unplugged = guest.monitor("device_del ftdi");
     ASSERT_TRUE(guest.wait_event("gone", 30s)) << unplugged << guest.failure();
-    const std::string replugged = guest.monitor("device_add usb-serial,chardev=usb,id=ftdi");
-    ASSERT_TRUE(guest.wait_event("back", 30s)) << replugged << guest.failure();
     ASSERT_TRUE(guest.wait_event("item4-ended", 120s)) << guest.failure();
+    const std::string replugged = guest.monitor("device_add usb-serial,chardev=usb,id=ftdi");
+    guest.go("replugged");
+    ASSERT_TRUE(guest.wait_event("back", 30s)) << replugged << guest.failure();
     kill(guest.target(Port::usb).pid(), SIGUSR1);
     guest.go("reset");
     const auto status = guest.finish(120s);
@@ -415,9 +417,12 @@ stty -F /dev/ttyUSB0 -g > out/settings.after
     const std::string flash = guest.stop_target_and_read_flash(Port::usb);
     ASSERT_EQ(flash.size(), 0x100000u);
     EXPECT_TRUE(flash.compare(0, image.size(), image) == 0) << "the second item 4 did not write the range";
-    const auto trace_lines = std::count(writer_trace.begin(), writer_trace.end(), '\n');
-    std::printf("unplug: %s", writer_trace.substr(writer_trace.find("the device is gone") - 12, 400).c_str());
-    (void)trace_lines;
+    // For the README: the notes as the writer traced them.
+    for (const char* note : {"the device is gone", "the device is back"}) {
+        const size_t at = writer_trace.find(note);
+        if (at != std::string::npos)
+            std::printf("unplug: %s\n", writer_trace.substr(at, writer_trace.find('\n', at) - at).c_str());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -454,46 +459,86 @@ TEST(RealDrivers, ASecondWriterOnAHeldDeviceEndsWithOneLine)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The end of a run while a frame is still on its way: fwriterk's write-mode requests (three bytes
-// each) back to back at 300 bit/s to a unit that does not answer, ESC and END at once. What the
-// writer sent reaches the unit whole before the device's settings are put back.
+// The end of a run while a frame is still on its way: item 4 at 2400 bit/s in blocks of 128
+// bytes, ESC while it writes, then at once ESC at the outcome and item 8. The block under way is
+// finished (ESC is looked at between blocks) and the writer ends with its tail still to go out:
+// every block it sent reaches the unit whole before the device's settings are put back.
 
-TEST(RealDrivers, TheLastFrameGoesOutWholeBeforeTheSettingsArePutBack)
+TEST(RealDrivers, TheLastBlockGoesOutWholeBeforeTheSettingsArePutBack)
 {
     GuestSetup setup;
-    setup.usb_target_options = setup.uart_target_options = {"--silent", "wmode"};
+    const std::string image = random_bytes(13, 0x1000);
     std::string script;
     for (Port port : kPorts) {
         const std::string name = std::string(name_of(port)) + "-drain";
-        put(setup, name, "W.DAT", parameter_text({"30:1", "60:PROG1", "63:0 100"}, 300));
-        script += "(\nstty -F " + std::string(device_of(port)) + " -g > out/" + name + ".before\nstart_writer " + name +
-                  " fwriterk " + device_of(port) + " W.DAT\nwait_menu " + name + " 1 || exit 1\nkeys " + name +
-                  " '3\\n'\nwait_text out/" + name + ".trace 'TX d6' 3 30 || exit 1\ntell " + name + ":end\nkeys " +
-                  name + " '\\0331\\n'\nend_writer " + name + "\nstty -F " + device_of(port) + " -g > out/" + name +
-                  ".after\n) &\n";
+        put(setup, name, "W.DAT",
+            parameter_text({"51:5000", "53:5000", "60:PROG1", "61:1", "62:0 1", "63:0 1000", "70:C:\\IMAGE.BIN"},
+                           2400));
+        put(setup, name, "IMAGE.BIN", image);
+        const std::string device = device_of(port);
+        script += "(\nstty -F " + device + " -g > out/" + name + ".before\nstart_writer " + name + " fwriter13 " +
+                  device + " W.DAT\nwait_menu " + name + " 1 || exit 1\nrun_item " + name + " 3 || exit 1\nkeys " +
+                  name + " '4\\n'\nwait_text out/" + name + ".screen 'Full-pass)' || exit 1\nkeys " + name +
+                  " '\\n'\nawait esc:" + name + " || exit 1\ntell " + name + ":item8\nkeys " + name +
+                  " '\\033\\0338\\n'\nend_writer " + name + "\ntell " + name + ":end\nstty -F " + device +
+                  " -g > out/" + name + ".after\n) &\n";
     }
     setup.script = script + "wait\n";
     GuestMachine guest(setup);
     ASSERT_TRUE(guest.boot()) << guest.failure();
+    for (Port port : kPorts) {
+        ASSERT_TRUE(fwtest::wait_until([&] { return count_of(guest.target_log(port), "rx 83") >= 2; }, 60s))
+            << guest.failure();
+        guest.go(std::string("esc:") + name_of(port) + "-drain");
+    }
     ASSERT_TRUE(guest.finish(120s)) << guest.failure();
+
+    const auto trace = guest.trace();
     for (Port port : kPorts) {
         const std::string name = std::string(name_of(port)) + "-drain";
         SCOPED_TRACE(name);
         EXPECT_EQ(guest.file(name + ".status"), "0\n");
+        EXPECT_NE(screen(guest, name).find(message_text("fwriter13", 38)), std::string::npos) << screen(guest, name);
         EXPECT_EQ(guest.file(name + ".after"), guest.file(name + ".before"));
-        // Every request the writer handed to the device came whole to the unit.
-        size_t sent = 0;
+        // The blocks in the writer's trace: the bytes it sent from the first block's head on.
+        std::string sent;
         for (const fwtest::TraceLine& line :
              fwtest::read_com_trace(guest.dir().write(name + ".trace", guest.file(name + ".trace"))))
             if (line.from_pc)
-                sent += line.bytes.size();
-        const std::string log = guest.target_log(port);
-        size_t requests = 0;
-        for (size_t at = log.find("rx d6 55 ff\n"); at != std::string::npos; at = log.find("rx d6 55 ff\n", at + 1))
-            ++requests;
-        EXPECT_GT(sent, 0u);
-        EXPECT_EQ(sent % 3, 0u) << "the writer stopped inside a request";
-        EXPECT_EQ(requests * 3, sent) << log;
+                sent.append(line.bytes.begin(), line.bytes.end());
+        const size_t first_block = sent.find(std::string("\x83\0\0\0", 4));
+        ASSERT_NE(first_block, std::string::npos);
+        constexpr size_t kFrame = 4 + 128;
+        const size_t blocks = (sent.size() - first_block) / kFrame;
+        EXPECT_EQ((sent.size() - first_block) % kFrame, 0u) << "the writer ended inside a block";
+        EXPECT_GE(blocks, 3u);
+        EXPECT_LT(blocks, 32u) << "ESC did not stop the writing";
+        EXPECT_EQ(count_of(guest.target_log(port), "rx 83"), blocks) << guest.target_log(port);
+        const std::string flash = guest.stop_target_and_read_flash(port);
+        ASSERT_EQ(flash.size(), 0x100000u);
+        EXPECT_TRUE(flash.compare(0, blocks * 128, image, 0, blocks * 128) == 0);
+        if (port == Port::uart) {
+            // The 16550's last transmitted byte before its rate went back to the settings found.
+            double last_byte = 0, put_back = 0;
+            bool divisor_latch = false;  // register 0 is the divisor's low byte while LCR bit 7 is set
+            const auto end = guest.wait_event(name + ":item8", 0s);
+            ASSERT_TRUE(end);
+            for (const TraceEvent& e : trace) {
+                unsigned address = 0, value = 0;
+                if (e.name == "serial_write" &&
+                    std::sscanf(e.args.c_str(), "write addr 0x%x val 0x%x", &address, &value) == 2) {
+                    if (address == 3)
+                        divisor_latch = (value & 0x80) != 0;
+                    else if (address == 0 && !divisor_latch)
+                        last_byte = e.at;
+                }
+                if (e.name == "serial_update_parameters" && e.at > *end && put_back == 0 &&
+                    e.args.rfind("baudrate=2400 ", 0) != 0)
+                    put_back = e.at;
+            }
+            EXPECT_GT(put_back, 0) << "the settings were not put back";
+            EXPECT_LT(last_byte, put_back) << "a byte went out after the settings were put back";
+        }
     }
 }
 

@@ -15,12 +15,15 @@ tell() {
   echo "$(cut -d' ' -f1 /proc/uptime) $*"
 }
 
-# await NAME [SECONDS]: until the host says "@go NAME".
+# await NAME [SECONDS]: until the host has said "@go NAME" (init's reader of the control channel
+# leaves each word as a file in /tmp/go, so that scenarios running side by side each find theirs).
 await() {
-  while read -r -t "${2:-120}" line <&4; do
-    [ "$line" = "@go $1" ] && return 0
+  n=0
+  while [ ! -e "/tmp/go/$1" ]; do
+    n=$((n + 1))
+    [ $n -gt $((${2:-120} * 20)) ] && { fail "the host did not say go $1"; return 1; }
+    sleep 0.05
   done
-  fail "the host did not say go $1"
 }
 
 await_device() {
