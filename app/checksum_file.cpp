@@ -3,13 +3,12 @@
 #include <cstring>
 
 #include "app/exchanges.h"
+#include "app/message_codes.h"
 #include "app/result_record.h"
 #include "app/state.h"
 #include "platform/dosfile.h"
 
 namespace {
-
-constexpr int16_t kCodeSaveError = 34;
 
 // "%08lX" of the PC program: eight upper-case hex digits.
 void put_hex8(char* out, uint32_t value)
@@ -35,7 +34,7 @@ int chksave()
     parfile_with_extension(sum, ".SUM");
     const int fd = dos_open(sum, DosOpen::create_text);
     if (fd < 0) {
-        ERR = kCodeSaveError;
+        ERR = code_number(MessageCode::checksum_file_not_saved);
         return -1;
     }
     // One record per write entry: "AAAAAAAA-EEEEEEEE:SSSSSSSS\n", CR LF in the file.
@@ -53,7 +52,7 @@ int chksave()
         put_hex8(buf + 18, static_cast<uint32_t>(entry.cw_chk));
         buf[26] = '\n';
         if (!write_record(fd, buf, sizeof buf)) {
-            ERR = kCodeSaveError;
+            ERR = code_number(MessageCode::checksum_file_not_saved);
             okf = 0;
             break;
         }
@@ -64,12 +63,12 @@ int chksave()
     put_hex8(full + 5, static_cast<uint32_t>(FULLCHK));
     full[13] = '\0';
     if (!write_record(fd, full, sizeof full)) {
-        ERR = kCodeSaveError;
+        ERR = code_number(MessageCode::checksum_file_not_saved);
         okf = 0;
     }
     // The file's bytes reach the disk at the close: a failure there is a failed save too.
     if (dos_close(fd) != 0) {
-        ERR = kCodeSaveError;
+        ERR = code_number(MessageCode::checksum_file_not_saved);
         okf = 0;
     }
     if (okf != 1)
