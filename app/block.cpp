@@ -127,10 +127,8 @@ int sndb()
     txa = 0;
     uint8_t sum[5] = {C_END, 0, 0, 0, 0};
     const int fd = dos_open(FILENAME, DosOpen::read_binary);
-    if (fd < 0) {
-        ERR = code_number(MessageCode::transfer_start_error);
-        return -1;
-    }
+    if (fd < 0)
+        return fail_with(MessageCode::transfer_start_error);
     tg_cw& entry = SCW_ADR[SCW_CNT];
     MessageCode code = send_blocks(fd, entry, sum);
     entry.cw_chk = static_cast<int32_t>(txa);  // also the partial sum of a failed transfer
@@ -142,8 +140,5 @@ int sndb()
     timer_stop();  // also when no reply started it
     if (dos_close(fd) != 0)
         code = MessageCode::transfer_end_error;
-    if (code == MessageCode::none)
-        return 0;
-    ERR = code_number(code);
-    return -1;
+    return code == MessageCode::none ? 0 : fail_with(code);
 }

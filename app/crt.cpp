@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/catalogue.h"
+#include "app/message_codes.h"
 #include "app/result_record.h"
 #include "app/shell.h"
 #include "app/state.h"
@@ -42,7 +43,7 @@ void crt(int codeno)
     if (creaf == 1)
         con_clear_screen();
     creaf = 1;
-    if (codeno == 1) {
+    if (codeno == code_number(MessageCode::menu)) {
         contin3();
         return;
     }
@@ -56,7 +57,7 @@ void crt(int codeno)
     for (int i = 0; i < message.line_count; ++i)
         print_line(message.lines[i]);
     if (message.closing != Closing::none)
-        record_message(codeno, message);
+        record_message(static_cast<MessageCode>(codeno), message);
     switch (message.closing) {
     case Closing::esc_wait: contin4(); break;
     case Closing::end_return: contin2(); break;

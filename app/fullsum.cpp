@@ -51,10 +51,8 @@ int chkcmpr()
 {
     cnt30sec = 0;
     rxflush();
-    if (count[7][2] == 0) {  // no line 72: nothing is sent, the tick is not started
-        ERR = code_number(MessageCode::no_full_checksum_line);
-        return -1;
-    }
+    if (count[7][2] == 0)  // no line 72: nothing is sent, the tick is not started
+        return fail_with(MessageCode::no_full_checksum_line);
     timer_start();
     if constexpr (VARIANT.FCMP_FRAME) {
         const uint8_t suma[5] = {C_FCMP, static_cast<uint8_t>(FULLCHKSUM >> 24), static_cast<uint8_t>(FULLCHKSUM >> 16),

@@ -39,10 +39,7 @@ int end_exchange(MessageCode outcome)
 {
     timer_stop();
     cnt30sec = 0;
-    if (outcome == MessageCode::none)
-        return 0;
-    ERR = code_number(outcome);
-    return -1;
+    return outcome == MessageCode::none ? 0 : fail_with(outcome);
 }
 
 MessageCode await_byte(int32_t limit, EscTest esc, WaitCodes codes, uint8_t& byte)

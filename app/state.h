@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/message_codes.h"
 #include "line/line_state.h"  // BAUDRATE, PARITY, STOPBIT, BITLENGTH and DEF, which the line reads
 
 struct tg_cw {
@@ -59,6 +60,13 @@ extern int32_t pa;
 // (or the linear base 0) they wrap in its window.
 extern bool pa_linear;
 extern int32_t lad;
+
+// How a failed operation ends: its message code into ERR, and -1, what the operation returns.
+inline int fail_with(MessageCode code)
+{
+    ERR = code_number(code);
+    return -1;
+}
 
 // Entry defaults, in the order program entry sets them (PARFILE excepted).
 void set_entry_defaults();
