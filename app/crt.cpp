@@ -17,6 +17,15 @@ void print_line(const MessageLine& line)
     con_puts(text);
 }
 
+// The cursor hidden and the screen cleared, except before the program's first message.
+void fresh_screen()
+{
+    con_hide_cursor();
+    if (creaf == 1)
+        con_clear_screen();
+    creaf = 1;
+}
+
 }  // namespace
 
 void format_message_line(const MessageLine& line, char (&out)[kMessageLineSize])
@@ -37,16 +46,19 @@ void format_message_line(const MessageLine& line, char (&out)[kMessageLineSize])
     }
 }
 
+int16_t menu_choice()
+{
+    fresh_screen();
+    return contin3();
+}
+
 void crt(int codeno)
 {
-    con_hide_cursor();
-    if (creaf == 1)
-        con_clear_screen();
-    creaf = 1;
     if (codeno == code_number(MessageCode::menu)) {
-        contin3();
+        menu_choice();
         return;
     }
+    fresh_screen();
     if (codeno < 0 || codeno >= kCodes)
         return;
     const Message& message = catalogue_for(VARIANT.WORDING)[codeno];

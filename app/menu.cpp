@@ -104,7 +104,7 @@ Next run_item(int choice)
 
 }  // namespace
 
-void contin3()
+int16_t contin3()
 {
     con_puts(VARIANT.MENU_TITLE);
     con_puts("1. Send Mode-request(without ACK check)\n");
@@ -126,11 +126,11 @@ void contin3()
         const int c = con_read_char();
         if (c < 0) {  // no further choice can come: end as after item 8
             FILEREAD = kEndItem;
-            return;
+            return FILEREAD;
         }
         if (c >= '1' && c <= '8') {
             FILEREAD = static_cast<int16_t>(c - '0');
-            return;
+            return FILEREAD;
         }
     }
 }
@@ -160,9 +160,9 @@ int fwriter_main(int argc, char** argv)
     for (bool ended = false; !ended;) {
         crt(MessageCode::sending_write_mode_request);
         for (;;) {
-            crt(MessageCode::menu);
-            record_item_begin(FILEREAD);
-            const Next next = run_item(FILEREAD);
+            const int16_t choice = menu_choice();
+            record_item_begin(choice);
+            const Next next = run_item(choice);
             record_item_end();
             if (next == Next::menu)
                 continue;
