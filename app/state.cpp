@@ -1,3 +1,4 @@
+// The process-wide state; what each variable holds is told at its declaration in state.h.
 #include "app/state.h"
 
 #include <cstdio>
