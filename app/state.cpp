@@ -38,7 +38,7 @@ void set_entry_defaults()
 {
     txa = 0;
     lad = 0;
-    ERR = 0;
+    ERR = code_number(MessageCode::none);
     TXTIME = 10;
     ACKTIME = 600000;
     ENDTIME = 600000;
