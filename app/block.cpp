@@ -6,6 +6,7 @@
 
 #include "app/exchanges.h"
 #include "app/keytest.h"
+#include "app/message_codes.h"
 #include "app/protocol.h"
 #include "app/result_record.h"
 #include "app/state.h"
@@ -17,12 +18,6 @@
 namespace {
 
 constexpr int32_t kLargestBlock = 8192;  // sector-size code 7
-
-constexpr int16_t kCodeStartOfTransfer = 7;
-constexpr int16_t kCodeTransfer = 13;
-constexpr int16_t kCodeEndOfTransfer = 14;
-constexpr int16_t kCodeNoWriteCompletion = 19;
-constexpr int16_t kCodeEscWhileWriting = 38;
 
 // One block of the file at `ofset`. Bytes past the end of the file are those of erased flash,
 // but only past the end the file had when the item found it (wdsize): a file that has lost
@@ -39,8 +34,8 @@ bool read_block(int fd, int32_t ofset, uint8_t* buf, int32_t sectsize)
 }
 
 // A report of the target between blocks (the target acknowledges no block): the byte waiting
-// is taken with the tick started. A missing status after the error head is code 20 here.
-int16_t report_during_blocks()
+// is taken with the tick started. A missing status after the error head is a receive error here.
+MessageCode report_during_blocks()
 {
     cnt30sec = 0;
     timer_start();
@@ -48,30 +43,33 @@ int16_t report_during_blocks()
     if (head != R_WRERR)
         return receive_error();
     uint8_t status = 0;
-    if (const int16_t code = await_byte(ENDTIME, EscTest::last, {kCodeEscWhileWriting, kCodeReceiveError}, status))
+    const WaitCodes codes = {MessageCode::esc_while_writing, MessageCode::receive_error};
+    if (const MessageCode code = await_byte(ENDTIME, EscTest::last, codes, status); code != MessageCode::none)
         return code;
     return write_status_code(status);
 }
 
-// The wait after the end-of-data frame. A missing status after the error head is code 19 here.
-int16_t write_completion()
+// The wait after the end-of-data frame. A missing status after the error head is a missing
+// completion here.
+MessageCode write_completion()
 {
     cnt30sec = 0;
     timer_start();
+    const WaitCodes codes = {MessageCode::esc_while_writing, MessageCode::no_write_completion};
     uint8_t byte = 0;
-    if (const int16_t code = await_byte(ENDTIME, EscTest::first, {kCodeEscWhileWriting, kCodeNoWriteCompletion}, byte))
+    if (const MessageCode code = await_byte(ENDTIME, EscTest::first, codes, byte); code != MessageCode::none)
         return code;
     if (byte == R_WREND)
-        return 0;
+        return MessageCode::none;
     if (byte != R_WRERR)
         return receive_error();
-    if (const int16_t code = await_byte(ENDTIME, EscTest::last, {kCodeEscWhileWriting, kCodeNoWriteCompletion}, byte))
+    if (const MessageCode code = await_byte(ENDTIME, EscTest::last, codes, byte); code != MessageCode::none)
         return code;
     return write_status_code(byte);
 }
 
-// The blocks of the entry; 0, or the code that ended them.
-int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
+// The blocks of the entry; none, or the code that ended them.
+MessageCode send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
 {
     static uint8_t buf[kLargestBlock];
     const int32_t sectsize = block_size(SECTOR);
@@ -84,7 +82,7 @@ int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
     const KeyTestsWithoutIdle keys;  // the ESC test before each block must not slow the blocks
     for (int32_t areano = 0; areano < blocks; ++areano) {
         if (esc_pressed())
-            return kCodeEscWhileWriting;
+            return MessageCode::esc_while_writing;
         if (rxcheck())
             return report_during_blocks();
         const bool read = read_block(fd, txaddr, buf, sectsize);
@@ -93,7 +91,7 @@ int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
             con_flush();
         }
         if (!read)
-            return kCodeTransfer;
+            return MessageCode::transfer_error;
         const uint32_t address = static_cast<uint32_t>(txaddr);
         const uint8_t comd[4] = {C_BLOCK, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
                                  static_cast<uint8_t>(address)};
@@ -105,7 +103,7 @@ int16_t send_blocks(int fd, const tg_cw& entry, uint8_t sum[5])
         }
         txaddr += sectsize;
     }
-    return 0;
+    return MessageCode::none;
 }
 
 }  // namespace
@@ -129,23 +127,18 @@ int sndb()
     txa = 0;
     uint8_t sum[5] = {C_END, 0, 0, 0, 0};
     const int fd = dos_open(FILENAME, DosOpen::read_binary);
-    if (fd < 0) {
-        ERR = kCodeStartOfTransfer;
-        return -1;
-    }
+    if (fd < 0)
+        return fail_with(MessageCode::transfer_start_error);
     tg_cw& entry = SCW_ADR[SCW_CNT];
-    int16_t code = send_blocks(fd, entry, sum);
+    MessageCode code = send_blocks(fd, entry, sum);
     entry.cw_chk = static_cast<int32_t>(txa);  // also the partial sum of a failed transfer
     record_write_range(entry);
-    if (code == 0) {
+    if (code == MessageCode::none) {
         send_frame(sum, sizeof sum);
         code = write_completion();
     }
     timer_stop();  // also when no reply started it
     if (dos_close(fd) != 0)
-        code = kCodeEndOfTransfer;
-    if (code == 0)
-        return 0;
-    ERR = code;
-    return -1;
+        code = MessageCode::transfer_end_error;
+    return code == MessageCode::none ? 0 : fail_with(code);
 }

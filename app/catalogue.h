@@ -3,6 +3,7 @@
 // in the three wordings of the deliverables.
 #include <cstdint>
 
+#include "app/message_codes.h"
 #include "variants/variant_kinds.h"
 
 enum class Value : uint8_t { none, filename, editfile, fullchk, fullchksum, address_line };
@@ -20,7 +21,8 @@ struct Message {
     Closing closing;
 };
 
-inline constexpr int kCodes = 57;  // codes 0..56; 1 is the menu
+// The catalogue holds codes 0 to the last; 1 is the menu.
+inline constexpr int kCodes = code_number(MessageCode::esc_at_write_file_name) + 1;
 
 extern const Message kMessagesCurrent[kCodes];
 extern const Message kMessagesOlderTU[kCodes];

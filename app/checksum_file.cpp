@@ -3,13 +3,12 @@
 #include <cstring>
 
 #include "app/exchanges.h"
+#include "app/message_codes.h"
 #include "app/result_record.h"
 #include "app/state.h"
 #include "platform/dosfile.h"
 
 namespace {
-
-constexpr int16_t kCodeSaveError = 34;
 
 // "%08lX" of the PC program: eight upper-case hex digits.
 void put_hex8(char* out, uint32_t value)
@@ -29,15 +28,13 @@ bool write_record(int fd, const char* record, size_t n)
 
 int chksave()
 {
-    int okf = 1;
+    bool saved = true;
     SCW_CNT = 0;
     char sum[kParFileField];
     parfile_with_extension(sum, ".SUM");
     const int fd = dos_open(sum, DosOpen::create_text);
-    if (fd < 0) {
-        ERR = kCodeSaveError;
-        return -1;
-    }
+    if (fd < 0)
+        return fail_with(MessageCode::checksum_file_not_saved);
     // One record per write entry: "AAAAAAAA-EEEEEEEE:SSSSSSSS\n", CR LF in the file.
     for (; SCW_CNT < kTableEntries; ++SCW_CNT) {
         const tg_cw& entry = SCW_ADR[SCW_CNT];
@@ -53,8 +50,7 @@ int chksave()
         put_hex8(buf + 18, static_cast<uint32_t>(entry.cw_chk));
         buf[26] = '\n';
         if (!write_record(fd, buf, sizeof buf)) {
-            ERR = kCodeSaveError;
-            okf = 0;
+            saved = false;
             break;
         }
     }
@@ -63,17 +59,13 @@ int chksave()
     char full[14] = {'F', 'U', 'L', 'L', ':'};
     put_hex8(full + 5, static_cast<uint32_t>(FULLCHK));
     full[13] = '\0';
-    if (!write_record(fd, full, sizeof full)) {
-        ERR = kCodeSaveError;
-        okf = 0;
-    }
+    if (!write_record(fd, full, sizeof full))
+        saved = false;
     // The file's bytes reach the disk at the close: a failure there is a failed save too.
-    if (dos_close(fd) != 0) {
-        ERR = kCodeSaveError;
-        okf = 0;
-    }
-    if (okf != 1)
-        return -1;
+    if (dos_close(fd) != 0)
+        saved = false;
+    if (!saved)
+        return fail_with(MessageCode::checksum_file_not_saved);
     record_sumfile(sum);
     return 0;
 }

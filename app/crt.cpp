@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/catalogue.h"
+#include "app/message_codes.h"
 #include "app/result_record.h"
 #include "app/shell.h"
 #include "app/state.h"
@@ -14,6 +15,15 @@ void print_line(const MessageLine& line)
     char text[kMessageLineSize];
     format_message_line(line, text);
     con_puts(text);
+}
+
+// The cursor hidden and the screen cleared, except before the program's first message.
+void fresh_screen()
+{
+    con_hide_cursor();
+    if (creaf == 1)
+        con_clear_screen();
+    creaf = 1;
 }
 
 }  // namespace
@@ -36,16 +46,19 @@ void format_message_line(const MessageLine& line, char (&out)[kMessageLineSize])
     }
 }
 
+int16_t menu_choice()
+{
+    fresh_screen();
+    return contin3();
+}
+
 void crt(int codeno)
 {
-    con_hide_cursor();
-    if (creaf == 1)
-        con_clear_screen();
-    creaf = 1;
-    if (codeno == 1) {
-        contin3();
+    if (codeno == code_number(MessageCode::menu)) {
+        menu_choice();
         return;
     }
+    fresh_screen();
     if (codeno < 0 || codeno >= kCodes)
         return;
     const Message& message = catalogue_for(VARIANT.WORDING)[codeno];
@@ -56,7 +69,7 @@ void crt(int codeno)
     for (int i = 0; i < message.line_count; ++i)
         print_line(message.lines[i]);
     if (message.closing != Closing::none)
-        record_message(codeno, message);
+        record_message(static_cast<MessageCode>(codeno), message);
     switch (message.closing) {
     case Closing::esc_wait: contin4(); break;
     case Closing::end_return: contin2(); break;

@@ -1,6 +1,7 @@
 // The target's full checksum: read and compare.
 #include "app/exchanges.h"
 #include "app/keytest.h"
+#include "app/message_codes.h"
 #include "app/protocol.h"
 #include "app/result_record.h"
 #include "app/state.h"
@@ -9,18 +10,14 @@
 
 namespace {
 
-constexpr int16_t kCodeNoIndication = 35;
-constexpr int16_t kCodeEscWhileReading = 39;
-constexpr int16_t kCodeNoFullChecksumLine = 53;
-constexpr int16_t kCodeEscWhileComparing = 54;
-
 // The full-checksum indication: R_FCHK, then four bytes, most significant first, OR-ed into
 // FULLCHK. CHKTIME bounds the whole indication; after a failure FULLCHK keeps the bytes that
 // came.
-int16_t indication(int16_t esc_code)
+MessageCode indication(MessageCode esc_code)
 {
     uint8_t head = 0;
-    if (const int16_t code = await_byte(CHKTIME, EscTest::first, {esc_code, kCodeNoIndication}, head))
+    const WaitCodes codes = {esc_code, MessageCode::no_full_checksum_indication};
+    if (const MessageCode code = await_byte(CHKTIME, EscTest::first, codes, head); code != MessageCode::none)
         return code;
     if (head != R_FCHK)
         return receive_error();
@@ -30,12 +27,12 @@ int16_t indication(int16_t esc_code)
             FULLCHK = static_cast<int32_t>(static_cast<uint32_t>(FULLCHK) | b << (8 * (k - 1)));
             if (k == 1) {
                 record_fullsum(static_cast<uint32_t>(FULLCHK));
-                return 0;
+                return MessageCode::none;
             }
             --k;
         }
         if (timed_out(cnt30sec, CHKTIME))
-            return kCodeNoIndication;
+            return MessageCode::no_full_checksum_indication;
         if (esc_pressed())
             return esc_code;
     }
@@ -47,17 +44,15 @@ int chkreq()
 {
     begin_exchange();
     send_byte(C_FCHK);
-    return end_exchange(indication(kCodeEscWhileReading));
+    return end_exchange(indication(MessageCode::esc_while_calculating_checksum));
 }
 
 int chkcmpr()
 {
     cnt30sec = 0;
     rxflush();
-    if (count[7][2] == 0) {  // no line 72: nothing is sent, the tick is not started
-        ERR = kCodeNoFullChecksumLine;
-        return -1;
-    }
+    if (count[7][2] == 0)  // no line 72: nothing is sent, the tick is not started
+        return fail_with(MessageCode::no_full_checksum_line);
     timer_start();
     if constexpr (VARIANT.FCMP_FRAME) {
         const uint8_t suma[5] = {C_FCMP, static_cast<uint8_t>(FULLCHKSUM >> 24), static_cast<uint8_t>(FULLCHKSUM >> 16),
@@ -66,5 +61,5 @@ int chkcmpr()
     } else {
         send_byte(C_FCHK);  // the target reports its checksum; the caller shows both
     }
-    return end_exchange(indication(kCodeEscWhileComparing));
+    return end_exchange(indication(MessageCode::esc_while_comparing_checksum));
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "app/exchanges.h"
+#include "app/message_codes.h"
 #include "app/result_record.h"
 #include "app/shell.h"
 #include "app/state.h"
@@ -44,50 +45,57 @@ Next run_item(int choice)
 {
     switch (choice) {
     case 1:  // write-mode request without ACK check, until ESC
-        crt(21);
+        crt(MessageCode::sending_write_mode_request);
         demand2();
         return Next::start_screen;
     case 3:  // write-mode request with ACK check
-        crt(21);
+        crt(MessageCode::sending_write_mode_request);
         if (demand() != 0) {
             crt(ERR);  // 18 or 37, then the END / Return prompt
             if (FILEREAD == 1)
                 return Next::start_screen;
         }
         return Next::menu;
-    case 2:       // gang writer: the table walk, closed by the full-checksum comparison
-        crt(48);  // with the name FILENAME held until now
+    case 2:  // gang writer: the table walk, closed by the full-checksum comparison
+        // The message shows the name FILENAME held until now.
+        crt(MessageCode::gang_writing);
         std::strcpy(FILENAME, EDITFILE);
         write_flash(WalkForm::gang);
         break;
     case 4:  // flash memory writer: the table walk, closed by the checksum file
-        crt(50);
+        crt(MessageCode::write_file_name_entry);
         if (fnamein(FILENAME) == -1) {
-            crt(56);
+            crt(MessageCode::esc_at_write_file_name);
             return Next::start_screen;
         }
         if (FILENAME[0] == '\0')
             std::strcpy(FILENAME, EDITFILE);
-        crt(2);
+        crt(MessageCode::writing_flash);
         write_flash(WalkForm::writing);
         break;
     case 5: {  // make the write-data file
         const int made = edit();
         if (made == 0)
-            crt(45);
+            crt(MessageCode::write_data_made);
         else if (made == -1)
             crt(ERR);
         return Next::menu;
     }
     case 6:  // full-checksum comparison: both checksums shown
-        crt(51);
+        crt(MessageCode::comparing_full_checksum);
         FULLCHK = 0;
-        crt(chkcmpr() == 0 ? 52 : ERR);
+        if (chkcmpr() == 0)
+            crt(MessageCode::full_checksum_compared);
+        else
+            crt(ERR);
         break;
     case 7:  // full-checksum read
-        crt(26);
+        crt(MessageCode::calculating_full_checksum);
         FULLCHK = 0;
-        crt(chkreq() == 0 ? 27 : ERR);
+        if (chkreq() == 0)
+            crt(MessageCode::full_checksum_read);
+        else
+            crt(ERR);
         break;
     case kEndItem: return Next::end;
     }
@@ -96,7 +104,7 @@ Next run_item(int choice)
 
 }  // namespace
 
-void contin3()
+int16_t contin3()
 {
     con_puts(VARIANT.MENU_TITLE);
     con_puts("1. Send Mode-request(without ACK check)\n");
@@ -118,11 +126,11 @@ void contin3()
         const int c = con_read_char();
         if (c < 0) {  // no further choice can come: end as after item 8
             FILEREAD = kEndItem;
-            return;
+            return FILEREAD;
         }
         if (c >= '1' && c <= '8') {
             FILEREAD = static_cast<int16_t>(c - '0');
-            return;
+            return FILEREAD;
         }
     }
 }
@@ -138,7 +146,7 @@ int fwriter_main(int argc, char** argv)
     if (argc == 2)
         std::strncpy(PARFILE, argv[1], kParFileField - 1);
 
-    crt(44);
+    crt(MessageCode::starting_program);
     set_entry_defaults();
     if (paramtext() != 0) {
         crt(ERR);
@@ -150,11 +158,11 @@ int fwriter_main(int argc, char** argv)
     line_open = true;
 
     for (bool ended = false; !ended;) {
-        crt(21);
+        crt(MessageCode::sending_write_mode_request);
         for (;;) {
-            crt(1);
-            record_item_begin(FILEREAD);
-            const Next next = run_item(FILEREAD);
+            const int16_t choice = menu_choice();
+            record_item_begin(choice);
+            const Next next = run_item(choice);
             record_item_end();
             if (next == Next::menu)
                 continue;

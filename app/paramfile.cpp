@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/keytest.h"
+#include "app/message_codes.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "platform/console.h"
@@ -200,7 +201,7 @@ bool append_entry(tg_cw& entry, uint8_t kind)
     return true;
 }
 
-// Checks and stores one value by its rule; false when it is refused (code 17).
+// Checks and stores one value by its rule; false when it is refused (a wrong line).
 bool store_value(const ParamRule& rule, const char* value, size_t length)
 {
     switch (rule.form) {
@@ -275,31 +276,31 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// Checks one parameter line (without its line end) and stores its value; 0 or a message code.
-int handle_line(char* buf, size_t length)
+// Checks one parameter line (without its line end) and stores its value; none, or its fault.
+MessageCode handle_line(char* buf, size_t length)
 {
     if (length < 3 || !is_digit(buf[0]) || !is_digit(buf[1]) || buf[2] != ':')
-        return 17;
+        return MessageCode::parameter_line_wrong;
     const int number = (buf[0] - '0') * 10 + (buf[1] - '0');
     const size_t value_length = length - 3;
     std::memmove(buf, buf + 3, value_length);
     buf[value_length] = '\0';
     if (value_length == 0)
-        return 17;
+        return MessageCode::parameter_line_wrong;
     const ParamRule* rule = rule_for(number);
     if (!rule)
-        return 17;
+        return MessageCode::parameter_line_wrong;
     if (line_count(number) >= rule->lines_allowed)
-        return 23;
+        return MessageCode::parameter_file_data_wrong;
     int spaces = 0;
     for (size_t i = 0; i < value_length; ++i)
         spaces += buf[i] == ' ';
     if (spaces != rule->spaces)
-        return 17;
+        return MessageCode::parameter_line_wrong;
     if (!store_value(*rule, buf, value_length))
-        return 17;
+        return MessageCode::parameter_line_wrong;
     ++line_count(number);
-    return 0;
+    return MessageCode::none;
 }
 
 enum class LineEnd { line_feed, end_of_file, too_long };
@@ -328,12 +329,11 @@ bool skip_line(int fd)
     return false;
 }
 
-int fail(int fd, int code)
+int fail(int fd, MessageCode code)
 {
     if (fd >= 0)
         dos_close(fd);
-    ERR = static_cast<int16_t>(code);
-    return -1;
+    return fail_with(code);
 }
 
 }  // namespace
@@ -342,17 +342,17 @@ int paramtext()
 {
     char par[kParFileField];
     if (!parfile_with_extension(par, ".DAT"))
-        return fail(-1, 16);
+        return fail(-1, MessageCode::parameter_file_not_found);
     const int fd = dos_open(par, DosOpen::read_text);
     if (fd < 0)
-        return fail(-1, 16);
+        return fail(-1, MessageCode::parameter_file_not_found);
 
     const KeyTestsWithoutIdle keys;  // a test for ESC per line, without an idle each
     char buf[kLineMax + 1];
     bool first_line_complete = false;
     for (;;) {
         if (esc_pressed())
-            return fail(fd, 36);
+            return fail(fd, MessageCode::esc_at_program_start);
         char c;
         if (dos_read(fd, &c, 1) != 1)
             break;
@@ -363,7 +363,7 @@ int paramtext()
         if (c == '#') {
             if (!skip_line(fd)) {
                 if (!first_line_complete)
-                    return fail(fd, 23);
+                    return fail(fd, MessageCode::parameter_file_data_wrong);
                 break;
             }
             first_line_complete = true;
@@ -373,18 +373,18 @@ int paramtext()
         buf[length++] = c;
         const LineEnd end = read_rest_of_line(fd, buf, length);
         if (end == LineEnd::too_long)
-            return fail(fd, 17);
+            return fail(fd, MessageCode::parameter_line_wrong);
         if (end == LineEnd::end_of_file && !first_line_complete)
-            return fail(fd, 23);
+            return fail(fd, MessageCode::parameter_file_data_wrong);
         first_line_complete = true;
-        if (const int code = handle_line(buf, length))
+        if (const MessageCode code = handle_line(buf, length); code != MessageCode::none)
             return fail(fd, code);
         if (end == LineEnd::end_of_file)
             break;
     }
     dos_close(fd);
     if (!line_count(20) || !line_count(21) || !line_count(22) || !line_count(23))
-        return fail(-1, 23);
+        return fail(-1, MessageCode::parameter_file_data_wrong);
     return 0;
 }
 

@@ -35,24 +35,21 @@ void begin_exchange()
     timer_start();
 }
 
-int end_exchange(int16_t code)
+int end_exchange(MessageCode outcome)
 {
     timer_stop();
     cnt30sec = 0;
-    if (code == 0)
-        return 0;
-    ERR = code;
-    return -1;
+    return outcome == MessageCode::none ? 0 : fail_with(outcome);
 }
 
-int16_t await_byte(int32_t limit, EscTest esc, WaitCodes codes, uint8_t& byte)
+MessageCode await_byte(int32_t limit, EscTest esc, WaitCodes codes, uint8_t& byte)
 {
     for (;;) {
         if (esc == EscTest::first && esc_pressed())
             return codes.esc;
         if (rxcheck()) {
             byte = static_cast<uint8_t>(rxreceive());
-            return 0;
+            return MessageCode::none;
         }
         if (timed_out(cnt30sec, limit))
             return codes.timeout;
@@ -61,28 +58,44 @@ int16_t await_byte(int32_t limit, EscTest esc, WaitCodes codes, uint8_t& byte)
     }
 }
 
-int16_t receive_error()
+MessageCode receive_error()
 {
     rxflush();
-    return kCodeReceiveError;
+    return MessageCode::receive_error;
 }
 
 namespace {
 
 struct StatusCode {
     uint8_t status;
-    int16_t code;
+    MessageCode code;
 };
 
 // The target reports the same condition with the same status after a block and after an
 // erase (6, 9, 10); 11 is a byte-program failure after a block but a block-erase failure after
-// an erase. Status 3 and 4 map to 11 and 10, not in numeric order.
-constexpr StatusCode kWriteStatus[] = {{1, 8},  {2, 9},  {3, 11}, {4, 10},  {5, 12}, {6, 15},
-                                       {7, 22}, {8, 25}, {9, 29}, {10, 30}, {11, 31}};
-constexpr StatusCode kEraseStatus[] = {{6, 15}, {9, 29}, {10, 30}, {11, 47}};
+// an erase. Status 3 and 4 map to codes 11 and 10, not in numeric order.
+constexpr StatusCode kWriteStatus[] = {
+    {1, MessageCode::rom_writing_error},
+    {2, MessageCode::rom_erasing_error},
+    {3, MessageCode::checksum_error},
+    {4, MessageCode::prohibited_territory},
+    {5, MessageCode::cannot_write_rom},
+    {6, MessageCode::target_receive_error},
+    {7, MessageCode::verify_error},
+    {8, MessageCode::target_sector_error},
+    {9, MessageCode::wsm_busy},
+    {10, MessageCode::vpp_low},
+    {11, MessageCode::byte_program_error},
+};
+constexpr StatusCode kEraseStatus[] = {
+    {6, MessageCode::target_receive_error},
+    {9, MessageCode::wsm_busy},
+    {10, MessageCode::vpp_low},
+    {11, MessageCode::block_erase_error},
+};
 
 template <size_t N>
-int16_t status_code(const StatusCode (&table)[N], uint8_t status)
+MessageCode status_code(const StatusCode (&table)[N], uint8_t status)
 {
     for (const StatusCode& entry : table)
         if (entry.status == status)
@@ -92,12 +105,12 @@ int16_t status_code(const StatusCode (&table)[N], uint8_t status)
 
 }  // namespace
 
-int16_t write_status_code(uint8_t status)
+MessageCode write_status_code(uint8_t status)
 {
     return status_code(kWriteStatus, status);
 }
 
-int16_t erase_status_code(uint8_t status)
+MessageCode erase_status_code(uint8_t status)
 {
     return status_code(kEraseStatus, status);
 }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/message_codes.h"
+
 // Commands, PC to target.
 inline constexpr uint8_t C_WMODE = 0xD6;  // write-mode request
 inline constexpr uint8_t C_SECT = 0x82;   // sector-size designation: code 1..7
@@ -39,10 +41,9 @@ void send_frame(const uint8_t* frame, int n);
 
 // The start and the end shared by the exchanges with the target: tick counter cleared, the
 // receive ring flushed (whatever the target sent before is dropped), tick started; and the
-// tick stopped with its counter cleared, the outcome (0 or a message code) left in ERR when it
-// is a failure: 0 or -1.
+// tick stopped with its counter cleared, the outcome left in ERR when it is a failure: 0 or -1.
 void begin_exchange();
-int end_exchange(int16_t code);
+int end_exchange(MessageCode outcome);
 
 // Where the ESC test stands in each pass of a wait: before the byte test (the wait for a
 // reply's head) or after the time-out test (the wait for the bytes that follow a head).
@@ -50,19 +51,18 @@ enum class EscTest { first, last };
 
 // The message codes of a wait that ends without a byte: by the operator's ESC, by its time-out.
 struct WaitCodes {
-    int16_t esc;
-    int16_t timeout;
+    MessageCode esc;
+    MessageCode timeout;
 };
-// Polls for one reply byte until cnt30sec passes `limit`: 0 with the byte in `byte`, or the
+// Polls for one reply byte until cnt30sec passes `limit`: none with the byte in `byte`, or the
 // code of what ended the wait.
-int16_t await_byte(int32_t limit, EscTest esc, WaitCodes codes, uint8_t& byte);
+MessageCode await_byte(int32_t limit, EscTest esc, WaitCodes codes, uint8_t& byte);
 
-// Code 20, for a reply byte that is not one the exchange waits for: the receive ring is
-// flushed, so that nothing of that reply is taken for the next one.
-inline constexpr int16_t kCodeReceiveError = 20;
-int16_t receive_error();
+// For a reply byte that is not one the exchange waits for: the receive ring is flushed, so that
+// nothing of that reply is taken for the next one.
+MessageCode receive_error();
 
 // The code a status byte after R_WRERR or R_ERSERR leaves in ERR. An unlisted status gives
-// 20 and flushes the receive ring.
-int16_t write_status_code(uint8_t status);
-int16_t erase_status_code(uint8_t status);
+// receive_error's code and flushes the receive ring.
+MessageCode write_status_code(uint8_t status);
+MessageCode erase_status_code(uint8_t status);

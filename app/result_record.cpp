@@ -9,6 +9,7 @@
 
 #include "app/catalogue.h"
 #include "app/exchanges.h"
+#include "app/message_codes.h"
 #include "app/state.h"
 #include "platform/cp932.h"
 #include "platform/result_file.h"
@@ -33,7 +34,7 @@ struct ItemRecord {
     int item = 0;
     Clock::time_point began;
     std::optional<Clock::time_point> message_shown;
-    int code = 0;
+    MessageCode code = MessageCode::none;
     std::string message;
     std::vector<WriteRange> ranges;
     std::optional<uint32_t> fullsum;
@@ -105,9 +106,10 @@ void write_progress()
     append_line(line);
 }
 
-bool uses_write_data(int item, int code)
+bool uses_write_data(int item, MessageCode code)
 {
-    const bool esc_at_the_name = code == 55 || code == 56;
+    const bool esc_at_the_name =
+        code == MessageCode::esc_at_write_data_name || code == MessageCode::esc_at_write_file_name;
     return (item == 2 || item == 4 || item == 5) && !esc_at_the_name;
 }
 
@@ -125,7 +127,7 @@ void record_item_begin(int item)
         g_record.bytes_to_send = data_bytes_of_the_table();
 }
 
-void record_message(int code, const Message& message)
+void record_message(MessageCode code, const Message& message)
 {
     if (g_record.item == 0)
         return;
@@ -188,7 +190,7 @@ void record_item_end()
     line["device"] = com1_path();
     line["paramfile"] = utf8_from_cp932(PARFILE);
     line["item"] = r.item;
-    line["code"] = r.code;
+    line["code"] = code_number(r.code);
     if (r.message_shown)
         line["message"] = r.message;
     if (uses_write_data(r.item, r.code))

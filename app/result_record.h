@@ -5,13 +5,15 @@
 // out. Nothing is gathered or written when there is no result file.
 #include <cstdint>
 
+#include "app/message_codes.h"
+
 struct Message;
 struct tg_cw;
 
 void record_item_begin(int item);  // the menu loop, before the item
 void record_item_end();            // the menu loop, once the item has ended
 // crt: a message that ends an item (one with a closing step) as it is shown.
-void record_message(int code, const Message& message);
+void record_message(MessageCode code, const Message& message);
 // The block transfer: a data byte handed to the line, and an entry whose transfer has ended
 // (its data sum in cw_chk), whether it went out whole or not.
 void record_data_byte();

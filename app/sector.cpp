@@ -1,5 +1,6 @@
 // Sector-size designation and erase.
 #include "app/exchanges.h"
+#include "app/message_codes.h"
 #include "app/protocol.h"
 #include "app/state.h"
 #include "line/rsintv.h"
@@ -9,27 +10,23 @@ namespace {
 
 constexpr uint8_t kOpeningSectorCode = 3;
 
-constexpr int16_t kCodeSectorSize = 28;
-constexpr int16_t kCodeNoSectorAck = 32;
-constexpr int16_t kCodeNoEraseCompletion = 33;
-constexpr int16_t kCodeEscWhileWriting = 38;
-
-int16_t designation_outcome()
+MessageCode designation_outcome()
 {
+    const WaitCodes codes = {MessageCode::esc_while_writing, MessageCode::no_sector_size_ack};
     uint8_t byte = 0;
-    if (const int16_t code = await_byte(SECTTIME, EscTest::first, {kCodeEscWhileWriting, kCodeNoSectorAck}, byte))
+    if (const MessageCode code = await_byte(SECTTIME, EscTest::first, codes, byte); code != MessageCode::none)
         return code;
     if (byte != R_SECT)
         return receive_error();
     // SECTTIME bounds the ACK and its echo together.
-    if (const int16_t code = await_byte(SECTTIME, EscTest::last, {kCodeEscWhileWriting, kCodeNoSectorAck}, byte))
+    if (const MessageCode code = await_byte(SECTTIME, EscTest::last, codes, byte); code != MessageCode::none)
         return code;
     const int32_t expected = SCTFLG == 1 ? kOpeningSectorCode : SCW_ADR[SCW_CNT].cw_adr1;
     if (byte != expected) {
         rxflush();
-        return kCodeSectorSize;
+        return MessageCode::sector_size_error;
     }
-    return 0;
+    return MessageCode::none;
 }
 
 // The pause after an erase completion: counted afresh from the completion, with neither an
@@ -43,18 +40,19 @@ void pause_after_erase()
         machine_idle(-1);  // as a halted processor: woken by the tick
 }
 
-int16_t erase_outcome()
+MessageCode erase_outcome()
 {
+    const WaitCodes codes = {MessageCode::esc_while_writing, MessageCode::no_erase_completion};
     uint8_t byte = 0;
-    if (const int16_t code = await_byte(CLRTIME, EscTest::first, {kCodeEscWhileWriting, kCodeNoEraseCompletion}, byte))
+    if (const MessageCode code = await_byte(CLRTIME, EscTest::first, codes, byte); code != MessageCode::none)
         return code;
     if (byte == R_ERASED) {
         pause_after_erase();
-        return 0;
+        return MessageCode::none;
     }
     if (byte != R_ERSERR)
         return receive_error();
-    if (const int16_t code = await_byte(CLRTIME, EscTest::last, {kCodeEscWhileWriting, kCodeNoEraseCompletion}, byte))
+    if (const MessageCode code = await_byte(CLRTIME, EscTest::last, codes, byte); code != MessageCode::none)
         return code;
     return erase_status_code(byte);
 }

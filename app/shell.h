@@ -6,10 +6,20 @@
 // the operator's ESC); crt shows that code. Nothing throws, nothing is allocated.
 #include <cstdint>
 
-void crt(int codeno);      // shows message codeno on a fresh screen, then its closing step
+#include "app/message_codes.h"
+
+// Shows a message on a fresh screen, then its closing step: by its name, or by its number as ERR
+// holds it.
+void crt(int codeno);
+inline void crt(MessageCode code)
+{
+    crt(code_number(code));
+}
+// The menu on a fresh screen, as crt shows code 1: the operator's choice 1..8.
+int16_t menu_choice();
 int16_t fnamein(char* f);  // file-name entry into a 66-byte field: 0 Enter, -1 ESC
 void contin2();            // END / Return prompt: FILEREAD 1 or 2
-void contin3();            // the menu screen: FILEREAD 1..8
+int16_t contin3();         // the menu screen: the choice 1..8, also left in FILEREAD
 void contin4();            // ESC wait: FILEREAD 0
 int paramtext();           // reads the parameter file: 0, or -1 with ERR 16, 17, 23 or 36
 int fwriter_main(int argc, char** argv);

@@ -1,3 +1,4 @@
+// The process-wide state; what each variable holds is told at its declaration in state.h.
 #include "app/state.h"
 
 #include <cstdio>
@@ -37,7 +38,7 @@ void set_entry_defaults()
 {
     txa = 0;
     lad = 0;
-    ERR = 0;
+    ERR = code_number(MessageCode::none);
     TXTIME = 10;
     ACKTIME = 600000;
     ENDTIME = 600000;

@@ -5,16 +5,12 @@
 #include <cstring>
 
 #include "app/exchanges.h"
+#include "app/message_codes.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "platform/dosfile.h"
 
 namespace {
-
-constexpr int16_t kCodeWritten = 3;
-constexpr int16_t kCodeNoWriteData = 6;
-constexpr int16_t kCodeNoEraseOrWrite = 42;
-constexpr int16_t kCodeComparison = 52;
 
 void closing_step(WalkForm form)
 {
@@ -22,15 +18,15 @@ void closing_step(WalkForm form)
         if (chkreq() != 0 || chksave() != 0)
             crt(ERR);
         else
-            crt(kCodeWritten);
+            crt(MessageCode::flash_written);
         return;
     }
     if (chkcmpr() != 0)
         crt(ERR);
     else if (static_cast<uint32_t>(FULLCHK) == FULLCHKSUM)
-        crt(kCodeWritten);
-    else
-        crt(kCodeComparison);  // the target's checksum is not the expected one: both shown
+        crt(MessageCode::flash_written);
+    else  // the target's sum is not the expected one: both shown
+        crt(MessageCode::full_checksum_compared);
 }
 
 }  // namespace
@@ -68,7 +64,7 @@ void write_flash(WalkForm form)
 {
     const int fd = dos_open(FILENAME, DosOpen::read_text);
     if (fd < 0) {
-        crt(kCodeNoWriteData);
+        crt(MessageCode::write_data_not_found);
         return;
     }
     // The file as the item found it: should it shrink while the blocks go out, the bytes it
@@ -76,7 +72,7 @@ void write_flash(WalkForm form)
     const long size = dos_size(fd);
     dos_close(fd);
     if (size < 0) {
-        crt(kCodeNoWriteData);
+        crt(MessageCode::write_data_not_found);
         return;
     }
     wdsize = static_cast<int32_t>(std::min<long>(size, INT32_MAX));
@@ -87,7 +83,7 @@ void write_flash(WalkForm form)
     const bool sources = count[6][0] > 0;
     const bool erase_or_write = count[6][2] > 0 || count[6][3] > 0;
     if (!sources || !erase_or_write) {
-        crt(kCodeNoEraseOrWrite);
+        crt(MessageCode::no_erase_or_write);
         return;
     }
     SCTFLG = 1;

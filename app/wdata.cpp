@@ -7,6 +7,7 @@
 
 #include "app/hexrec.h"
 #include "app/keytest.h"
+#include "app/message_codes.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "platform/console.h"
@@ -131,30 +132,24 @@ int finit()
 
 int edit()
 {
-    if (count[6][0] == 0) {
-        ERR = 4;
-        return -1;
-    }
-    crt(49);
+    if (count[6][0] == 0)
+        return fail_with(MessageCode::source_file_not_found);
+    crt(MessageCode::write_data_name_entry);
     if (fnamein(FILENAME) == -1) {
-        crt(55);
+        crt(MessageCode::esc_at_write_data_name);
         return 1;
     }
     if (FILENAME[0] == '\0')
         std::memcpy(FILENAME, EDITFILE, sizeof FILENAME);
 
-    crt(24);
+    crt(MessageCode::editing_data);
     const KeyTestsWithoutIdle keys;
     const int filled = finit();
-    if (filled != 0) {
-        ERR = filled == 1 ? 46 : 5;
-        return -1;
-    }
+    if (filled != 0)
+        return fail_with(filled == 1 ? MessageCode::esc_while_making_write_data : MessageCode::write_data_not_made);
     const int image = dos_open(FILENAME, DosOpen::read_write_binary);
-    if (image < 0) {
-        ERR = 5;
-        return -1;
-    }
+    if (image < 0)
+        return fail_with(MessageCode::write_data_not_made);
     RecordKeyTest record_keys;
     for (int op = 0; op < kHexFiles && HEXFILE[op][0] != '\0'; ++op) {
         pa = 0;
@@ -164,21 +159,18 @@ int edit()
         const int src = (len < 0 || len >= kPathText) ? -1 : dos_open(fname, DosOpen::read_text);
         if (src < 0) {
             dos_close(image);
-            ERR = 4;
-            return -1;
+            return fail_with(MessageCode::source_file_not_found);
         }
         const Source got = read_source(image, src, record_keys);
         dos_close(src);
         if (got != Source::done) {
             dos_close(image);
-            ERR = got == Source::escape ? 46 : 5;
-            return -1;
+            return fail_with(got == Source::escape ? MessageCode::esc_while_making_write_data
+                                                   : MessageCode::write_data_not_made);
         }
     }
     // The image reaches the disk only when the close succeeds; a failed close is a failed write.
-    if (dos_close(image) != 0) {
-        ERR = 5;
-        return -1;
-    }
+    if (dos_close(image) != 0)
+        return fail_with(MessageCode::write_data_not_made);
     return 0;
 }

@@ -2,6 +2,7 @@
 // target on, with the ACK check (demand) or until ESC (demand2).
 #include "app/wmode.h"
 #include "app/keytest.h"
+#include "app/message_codes.h"
 #include "app/protocol.h"
 #include "app/state.h"
 #include "line/rsintv.h"
@@ -9,9 +10,6 @@
 #include "variant.h"
 
 namespace {
-
-constexpr int16_t kCodeNoAck = 18;
-constexpr int16_t kCodeEscDuringRequest = 37;
 
 // Steps common to both requests: counters cleared, ring flushed, tick started, bell, and the
 // repetition handed to the tick when TXTIME is 1.
@@ -61,7 +59,7 @@ int demand()
     begin_request();
     for (;;) {
         if (esc_pressed()) {
-            ERR = kCodeEscDuringRequest;
+            ERR = code_number(MessageCode::esc_during_write_mode_request);
             okf = 0;
             break;
         }
@@ -69,7 +67,7 @@ int demand()
         if (rxcheck() && rxreceive() == R_WMACK)
             break;
         if (timed_out(cnt30sec2, ACKTIME)) {
-            ERR = kCodeNoAck;
+            ERR = code_number(MessageCode::no_write_mode_ack);
             okf = 0;
             break;
         }
