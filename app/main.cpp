@@ -1,5 +1,10 @@
 #include "app/info_options.h"
 #include "app/shell.h"
+#include "variant.h"
+
+// The build chose the line library by the deliverable's variant.cmake.
+static_assert(VARIANT.SERIAL == FWRITER_LINKED_SERIAL,
+              "variant.h and variant.cmake name different serial back ends for this deliverable");
 
 int main(int argc, char** argv)
 {

@@ -43,7 +43,7 @@ struct Range {
 
 // How a parameter's value is read, checked and stored.
 enum class Form {
-    decimal,      // a decimal number within `range`, coded, into a whole-number setting
+    decimal,      // a decimal number within `range`, into a whole-number setting or the parity
     stop_bits,    // 1, 1.5 or 2, into a float setting
     hex,          // a hexadecimal number within `range`, into an unsigned setting
     source_name,  // a name of `range` characters and ".HEX", into the next row of a name table
@@ -53,16 +53,9 @@ enum class Form {
     write,        // hexadecimal start and end within `range`, start below end: kind 3
 };
 
-// How a checked decimal number is stored.
-enum class Coding {
-    as_given,
-    parity,     // 0 none, 1 odd, 2 even, stored as the line control register's 0, 1, 3
-    data_bits,  // 5 to 8, stored as data bits minus 5 where the deliverable codes them
-};
-
 // Where a value goes.
-using Field =
-    std::variant<std::monostate, int16_t*, int32_t*, uint32_t*, float*, char*, char (*)[kHexFileField], tg_cw*>;
+using Field = std::variant<std::monostate, int16_t*, int32_t*, Parity*, uint32_t*, float*, char*,
+                           char (*)[kHexFileField], tg_cw*>;
 
 struct ParamRule {
     int number;
@@ -70,8 +63,7 @@ struct ParamRule {
     Range range = {};  // not used by stop_bits
     Field field;
     int lines_allowed = 1;
-    int spaces = 0;  // spaces the value must hold
-    Coding coding = Coding::as_given;
+    int spaces = 0;             // spaces the value must hold
     Range second = {};          // erase: the erase value
     char* path_copy = nullptr;  // path: a second field that takes the same path
 };
@@ -79,11 +71,19 @@ struct ParamRule {
 constexpr Range kTimeRange{1, 1800000};
 constexpr Range kTableAddress{0, VARIANT.MAX_ADDR};
 
+// Lines 20 to 23 as the file gives them; the line takes them when the whole file is accepted.
+LineParameters file_line;
+
+// The own UART's driver writes BITLENGTH into the line control register; the comm kit takes the
+// number of data bits.
+static_assert(VARIANT.BITLENGTH_CODED == (VARIANT.SERIAL == SerialBackEnd::own_uart),
+              "BITLENGTH_CODED must say whether the deliverable's line is the own UART");
+
 constexpr ParamRule kRules[] = {
-    {.number = 20, .form = Form::decimal, .range = {75, VARIANT.MAX_BAUD}, .field = &BAUDRATE},
-    {.number = 21, .form = Form::decimal, .range = {0, 2}, .field = &PARITY, .coding = Coding::parity},
-    {.number = 22, .form = Form::stop_bits, .field = &STOPBIT},
-    {.number = 23, .form = Form::decimal, .range = {5, 8}, .field = &BITLENGTH, .coding = Coding::data_bits},
+    {.number = 20, .form = Form::decimal, .range = {75, VARIANT.MAX_BAUD}, .field = &file_line.bits_per_second},
+    {.number = 21, .form = Form::decimal, .range = {0, 2}, .field = &file_line.parity},
+    {.number = 22, .form = Form::stop_bits, .field = &file_line.stop_bits},
+    {.number = 23, .form = Form::decimal, .range = {5, 8}, .field = &file_line.data_bits},
     {.number = 30, .form = Form::decimal, .range = {1, 1000}, .field = &TXTIME},
     {.number = 31, .form = Form::decimal, .range = kTimeRange, .field = &TXDELY},
     {.number = 50, .form = Form::decimal, .range = kTimeRange, .field = &ACKTIME},
@@ -115,7 +115,8 @@ constexpr bool field_fits_form(const ParamRule& rule)
 {
     switch (rule.form) {
     case Form::decimal:
-        return std::holds_alternative<int16_t*>(rule.field) || std::holds_alternative<int32_t*>(rule.field);
+        return std::holds_alternative<int16_t*>(rule.field) || std::holds_alternative<int32_t*>(rule.field) ||
+               std::holds_alternative<Parity*>(rule.field);
     case Form::stop_bits: return std::holds_alternative<float*>(rule.field);
     case Form::hex: return std::holds_alternative<uint32_t*>(rule.field);
     case Form::source_name: return std::holds_alternative<char(*)[kHexFileField]>(rule.field);
@@ -144,23 +145,13 @@ const ParamRule* rule_for(int number)
     return nullptr;
 }
 
-long coded(long v, Coding coding)
-{
-    switch (coding) {
-    case Coding::parity: return v == 2 ? 3 : v;
-    case Coding::data_bits: return VARIANT.BITLENGTH_CODED ? v - 5 : v;
-    case Coding::as_given: break;
-    }
-    return v;
-}
-
 template <typename T>
 bool store_decimal(const ParamRule& rule, const char* value, T& setting)
 {
-    const long v = to_long(value, setting);
+    const long v = to_long(value, static_cast<long>(setting));
     if (!rule.range.holds(v))
         return false;
-    setting = static_cast<T>(coded(v, rule.coding));
+    setting = static_cast<T>(v);
     return true;
 }
 
@@ -208,6 +199,8 @@ bool store_value(const ParamRule& rule, const char* value, size_t length)
     case Form::decimal:
         if (int16_t* const* setting = std::get_if<int16_t*>(&rule.field))
             return store_decimal(rule, value, **setting);
+        if (Parity* const* parity = std::get_if<Parity*>(&rule.field))
+            return store_decimal(rule, value, **parity);
         return store_decimal(rule, value, *std::get<int32_t*>(rule.field));
     case Form::stop_bits: {
         float& setting = *std::get<float*>(rule.field);
@@ -346,6 +339,7 @@ int paramtext()
     const int fd = dos_open(par, DosOpen::read_text);
     if (fd < 0)
         return fail(-1, MessageCode::parameter_file_not_found);
+    file_line = {};
 
     const KeyTestsWithoutIdle keys;  // a test for ESC per line, without an idle each
     char buf[kLineMax + 1];
@@ -385,6 +379,7 @@ int paramtext()
     dos_close(fd);
     if (!line_count(20) || !line_count(21) || !line_count(22) || !line_count(23))
         return fail(-1, MessageCode::parameter_file_data_wrong);
+    line_take_parameters(file_line, VARIANT.BITLENGTH_CODED);
     return 0;
 }
 

@@ -97,18 +97,20 @@ void check_sector_table()
     }
 }
 
-// A setting is stored only from a line that passed its range check.
-void check_settings()
+// A setting is stored only from a line that passed its range check; the line's settings reach
+// the line only from a file accepted whole.
+void check_settings(bool accepted)
 {
-    if (lines_of(20))
+    if (accepted) {
         fuzz_require(in_range(BAUDRATE, 75, VARIANT.MAX_BAUD), "BAUDRATE out of range");
-    if (lines_of(21))
         fuzz_require(PARITY == 0 || PARITY == 1 || PARITY == 3, "PARITY not 0, 1 or 3");
-    if (lines_of(22))
         fuzz_require(STOPBIT == 1.0f || STOPBIT == 1.5f || STOPBIT == 2.0f, "STOPBIT not 1, 1.5 or 2");
-    if (lines_of(23))
         fuzz_require(VARIANT.BITLENGTH_CODED ? in_range(BITLENGTH, 0, 3) : in_range(BITLENGTH, 5, 8),
                      "BITLENGTH out of range");
+    } else {
+        fuzz_require(BAUDRATE == 0 && PARITY == 0 && STOPBIT == 0 && BITLENGTH == 0,
+                     "a refused file's line settings reached the line");
+    }
     fuzz_require(in_range(TXTIME, 1, 1000), "TXTIME out of range");
     if (lines_of(31))
         fuzz_require(in_range(TXDELY, 1, 1800000), "TXDELY out of range");
@@ -144,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_text_fields();
     check_counters();
     check_sector_table();
-    check_settings();
+    check_settings(result == 0);
     fuzz_require(all_dos_handles_free("A:FUZZ.DAT"), "the parameter file was left open");
     return 0;
 }

@@ -4,17 +4,21 @@
 // runs no thread; the machine's interrupt thread owns the clock and asks it.
 //
 // The input clock is 1.193182 MHz; a count of N gives one IRQ 0 every N input periods (count 0
-// means 65536: the BIOS's 18.2 Hz). Ticks follow the times given, not how often the timer is
-// asked: a tick that fell due while nobody asked is handed out late rather than lost, up to a
-// bounded backlog, beyond which the counter starts afresh. Counters 1 and 2 (refresh and
-// speaker) are not connected: writes to them are taken and ignored.
+// means 65536: the BIOS's 18.2 Hz), the edges counted in whole input periods from the moment the
+// count was loaded, so that they do not drift from the clock. Ticks follow the times given, not
+// how often the timer is asked: a tick that fell due while nobody asked is handed out late rather
+// than lost, also when a new count is loaded meanwhile, up to a bounded backlog, beyond which the
+// counter starts afresh. Only the periodic modes are modelled: 2 (rate generator) and 3 (square
+// wave, as the BIOS and the program set it), and they differ only in what a read of the counter
+// gives; any other mode runs as mode 2. A count takes effect as soon as it is complete. Counters
+// 1 and 2 (refresh and speaker) are not connected: writes to them are taken and ignored.
 #include <chrono>
 #include <cstdint>
 
 class Pit8254 {
 public:
     using Time = std::chrono::steady_clock::time_point;
-    static constexpr double kInputHz = 1193182.0;
+    static constexpr uint32_t kInputHz = 1193182;
     // Ticks handed out late at most (0.2 s at the fast rate); beyond that the counter resyncs.
     static constexpr uint64_t kMaxBacklog = 200;
 
@@ -45,11 +49,12 @@ private:
         uint16_t latch = 0;
     };
 
-    std::chrono::nanoseconds period() const;
+    uint64_t clocks_since_load(Time now) const;
     uint16_t current_count(Time now) const;
     void load_count(uint16_t count, Time now);
 
     Counter c0_;
-    Time epoch_;          // when the present count was loaded
-    uint64_t taken_ = 0;  // ticks taken since epoch_
+    Time epoch_;            // when the present count was loaded
+    uint64_t taken_ = 0;    // ticks of the present count taken since epoch_
+    uint64_t carried_ = 0;  // ticks of earlier counts due and not yet taken
 };

@@ -3,7 +3,9 @@
 // (variants/<name>/variant.h, named VARIANT). Nothing here is read at run time. Each setting is
 // read at the one place that behaves differently, with `if constexpr` where it picks code.
 // Included by the variant.h of each deliverable, which app/ includes as "variant.h" (the build
-// points at the deliverable's folder); the build also reads SERIAL there. It includes nothing.
+// points at the deliverable's folder). The one setting the build itself needs, the serial back
+// end whose line library it links, is restated in the deliverable's variant.cmake beside it, and
+// app/main.cpp does not compile unless the two agree. It includes nothing.
 
 enum class SerialBackEnd { own_uart, comm_kit };
 enum class Wording { current, older_tu, older_hh };
@@ -22,36 +24,35 @@ constexpr T setting_left_out_of_variant_h(bool left_out = true)
 struct Variant {
     // The program's name, in its usage and version lines (info_options.cpp).
     const char* NAME = setting_left_out_of_variant_h<const char*>();
-    // VARIANT_SERIAL: the serial back end, the program's own UART driver or the comm kit. The
-    // build links line/rsintv.cpp or line/rsintv_commkit.cpp by it (app/CMakeLists.txt).
+    // The serial back end, the program's own UART driver or the comm kit: the build links
+    // line/rsintv.cpp or line/rsintv_commkit.cpp (FWRITER_SERIAL in variant.cmake).
     SerialBackEnd SERIAL = setting_left_out_of_variant_h<SerialBackEnd>();
-    // VARIANT_WORDING: the message texts, current or older with the target as "T/U" or "H/H"
-    // (crt.cpp).
+    // The message texts, current or older with the target as "T/U" or "H/H" (crt.cpp).
     Wording WORDING = setting_left_out_of_variant_h<Wording>();
-    // VARIANT_MENU_TITLE: the first line of the menu (menu.cpp).
+    // The first line of the menu (menu.cpp).
     const char* MENU_TITLE = setting_left_out_of_variant_h<const char*>();
-    // VARIANT_MENU_LINES: menu lines 7 and 8, current or older (menu.cpp).
+    // Menu lines 7 and 8, current or older (menu.cpp).
     MenuLines MENU_LINES = setting_left_out_of_variant_h<MenuLines>();
-    // VARIANT_STATUS_COLOUR: the text colour of codes 2, 21, 24, 26 and 44 (crt.cpp).
+    // The text colour of codes 2, 21, 24, 26 and 44 (crt.cpp).
     int STATUS_COLOUR = setting_left_out_of_variant_h<int>();
-    // VARIANT_IGNORE_SIGINT: the interrupt signal is ignored for the whole run (menu.cpp).
+    // The interrupt signal is ignored for the whole run (menu.cpp).
     bool IGNORE_SIGINT = setting_left_out_of_variant_h<bool>();
-    // VARIANT_MAX_BAUD: the highest rate parameter 20 accepts (paramfile.cpp).
+    // The highest rate parameter 20 accepts (paramfile.cpp).
     long MAX_BAUD = setting_left_out_of_variant_h<long>();
-    // VARIANT_MAX_ADDR: the highest address parameters 62 and 63 accept (paramfile.cpp).
+    // The highest address parameters 62 and 63 accept (paramfile.cpp).
     long MAX_ADDR = setting_left_out_of_variant_h<long>();
-    // VARIANT_BITLENGTH_CODED: parameter 23 is stored as data bits minus 5, as the own UART's
-    // line control register takes it; otherwise as the number of data bits (paramfile.cpp).
+    // The line keeps BITLENGTH as data bits minus 5, as the own UART's line control register
+    // takes it; otherwise as the number of data bits, as the comm kit takes them. It follows from
+    // SERIAL, and paramfile.cpp, which hands the line its settings, does not compile otherwise.
     bool BITLENGTH_CODED = setting_left_out_of_variant_h<bool>();
-    // VARIANT_WMODE_TRIPLE: the foreground write-mode request with ACK check sends 0xD6, 0x55,
-    // 0xFF instead of 0xD6 alone (wmode.cpp).
+    // The foreground write-mode request with ACK check sends 0xD6, 0x55, 0xFF instead of 0xD6
+    // alone (wmode.cpp).
     bool WMODE_TRIPLE = setting_left_out_of_variant_h<bool>();
-    // VARIANT_BELL: the bell rings when a write-mode request starts (wmode.cpp).
+    // The bell rings when a write-mode request starts (wmode.cpp).
     bool BELL = setting_left_out_of_variant_h<bool>();
-    // VARIANT_FCMP_FRAME: the full-checksum comparison sends C_FCMP with FULLCHKSUM; otherwise
-    // C_FCHK alone (fullsum.cpp).
+    // The full-checksum comparison sends C_FCMP with FULLCHKSUM; otherwise C_FCHK alone
+    // (fullsum.cpp).
     bool FCMP_FRAME = setting_left_out_of_variant_h<bool>();
-    // VARIANT_BLOCK_PROGRESS: the block transfer shows "Now programming flash :-" and a line per
-    // block (block.cpp).
+    // The block transfer shows "Now programming flash :-" and a line per block (block.cpp).
     bool BLOCK_PROGRESS = setting_left_out_of_variant_h<bool>();
 };

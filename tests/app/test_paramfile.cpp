@@ -77,6 +77,7 @@ TEST_F(ParamFile, LinesAndValueRanges)
         {"!20:4294967371\n21:2\n22:1\n23:8\n", 17},
         {"!20: 9600\n21:2\n22:1\n23:8\n", 17},
         {"", 0, [] { return PARITY == 3 && STOPBIT == 1.0f; }},
+        {"!20:9600\n21:0\n22:1\n23:8\n", 0, [] { return PARITY == 0 && BAUDRATE == 9600; }},
         {"!20:9600\n21:1\n22:1\n23:8\n", 0, [] { return PARITY == 1; }},
         {"!20:9600\n21:3\n22:1\n23:8\n", 17},
         {"!20:9600\n21:2\n22:1.5\n23:8\n", 0, [] { return STOPBIT == 1.5f; }},
