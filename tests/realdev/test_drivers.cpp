@@ -209,9 +209,9 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Every rate of fwriter13's rate table on both drivers: what the driver programmed against the
-// rate the line runs at. Both drivers report back the rate asked, so the writer's read-back
-// notes a gap only where the driver could not take the rate at all; a gap between what the
-// adapter was programmed to and the line's rate is shown in the test's output.
+// rate the line runs at, within 2 %. Both drivers report back the rate asked, so the writer's
+// trace notes no gap; the one gap the drivers leave unsaid (the FTDI below its slowest rate) is
+// printed with the table.
 
 struct RateCase {
     unsigned line20;   // as the parameter file gives it
@@ -229,6 +229,9 @@ size_t count_of(const std::string& text, const std::string& part)
         ++n;
     return n;
 }
+
+// 3 MHz over the FTDI's largest divisor, 16383.875.
+constexpr unsigned kFtdiSlowest = 184;
 
 double gap_percent(double programmed, double asked)
 {
@@ -283,11 +286,15 @@ TEST(RealDrivers, EveryRateOfTheTableAsEachDriverProgramsIt)
             EXPECT_NE(writer_trace.find("line " + std::to_string(r.runs_at) + " 8E1"), std::string::npos)
                 << writer_trace;
             EXPECT_EQ(writer_trace.find("the device runs at"), std::string::npos) << writer_trace;
-            if (gap > 2.0)
+            if (port == Port::usb && r.runs_at < kFtdiSlowest) {
+                // The adapter's divisor has 14 bits and eighths: a slower rate's divisor does not
+                // fit, and the driver sends it anyway. The README tells users to keep to 300.
+                EXPECT_GT(gap, 2.0) << "the FTDI driver makes " << r.runs_at << " now: the README says otherwise";
                 std::printf("NOTE: the %s driver programmed %.0f bit/s for %u (%.1f %% off)\n", name_of(port),
                             programmed, r.runs_at, gap);
-            else
-                EXPECT_LE(gap, 2.0);
+            } else {
+                EXPECT_LE(gap, 2.0) << programmed;
+            }
         }
         table += row + "\n";
     }
