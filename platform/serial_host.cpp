@@ -6,51 +6,30 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/com_trace.h"
-#include "platform/line_pacer.h"
 #include "platform/restore.h"
+#include "platform/serial_link.h"
 #include "platform/spin_lock.h"
-#include "platform/transmit_queue.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRxChunk = 256;
-constexpr auto kDrainBound = std::chrono::seconds(2);
-// A real line sends whether or not anybody listens. A device that takes nothing for this long
-// (a pseudo-terminal whose far end stays open but does not read) is treated as such a line:
-// what it will not take is dropped, and the transmitter goes on.
-constexpr auto kStallBound = std::chrono::seconds(2);
-constexpr int kStallLookMs = 100;
-constexpr auto kReopenEvery = std::chrono::milliseconds(100);
-// A transmitter busy because the queue is full looks again this often (the I/O thread also says
-// so as soon as it has made room).
-constexpr auto kFullQueueLook = std::chrono::milliseconds(1);
-// While bytes keep coming on an unpaced device, the I/O thread gathers them for a moment, so that
-// a stream sent byte by byte reaches the device in few large writes; a lone frame goes out after
-// a few microseconds.
-constexpr auto kGatherBound = std::chrono::microseconds(200);
-constexpr auto kGatherStep = std::chrono::microseconds(20);
 constexpr unsigned long kIoTimerSlackNs = 1000;  // so that a gathering step is 20 us, not 70
-// How long after a paced line would have run dry the I/O thread looks for bytes that a sender
-// queued while the line was busy and has not written itself (it always does when it pauses).
-constexpr int64_t kOwedLookNs = 5000000;
 
-int64_t to_ns(Clock::time_point t)
+int64_t now_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 Clock::time_point from_ns(int64_t ns)
@@ -71,51 +50,28 @@ std::string wall_clock()
 }  // namespace
 
 struct HostSerial::Impl {
+    explicit Impl(bool paced) : link(paced) {}
+
     std::string path;
     SerialFrontEnd* uart = nullptr;
     std::unique_ptr<SerialDevice> device;
     ComTrace trace;
-    bool paced = false;
     int wake_fd = -1;  // eventfd: wakes the I/O thread out of poll
     std::thread io;
 
-    // The line and the modem lines as the program set them last, and the device's control;
-    // the device itself is reopened by the I/O thread under this lock.
+    // The device is used, closed and reopened under this lock, and the program's settings that
+    // the link keeps are changed under it too.
     std::mutex device_mu;
-    bool line_set = false;
-    LineSettings line;
-    ModemLines modem;
-    bool modem_known = false;
 
-    // What the UART's callers and the I/O thread share.
-    SpinLock mu;  // held for a few instructions, by the sender on every byte
+    // Held around every call into the link: a few instructions, by the sender on every byte.
+    SpinLock mu;
     std::condition_variable_any drained_cv;
-    TransmitQueue queue;
-    LinePacer pacer;
-    size_t in_flight = 0;      // bytes taken from the queue and not yet written
-    bool io_sleeping = false;  // the I/O thread waits with nothing to send: the next byte wakes it
-    // On a paced line a byte sent while the line is still busy does not wake the I/O thread: the
-    // sender writes it itself when it pauses (sender_pauses), or the I/O thread comes for it once
-    // the line would have run dry.
-    bool wake_owed = false;
-    bool sender_writing = false;       // the sender writes what it took; the I/O thread waits
-    std::vector<uint8_t> sender_tx;    // what it took
-    std::vector<uint8_t> handed_back;  // what the device did not take from it, for the I/O thread
-    bool rx_waiting = false;           // the I/O thread waits for the UART to take a received byte
-    bool busy = false;                 // the transmitter was reported busy
-    bool free_wanted = false;          // ... and the UART wants to hear when it is free
-    bool lost = false;                 // the device is gone: what is sent is dropped
-    size_t dropped_while_lost = 0;
-    bool stopping = false;
-    int drain_waiters = 0;
+    SerialLink link;
 
-    // The I/O thread's own.
-    size_t dropped_in_stall = 0;
-    // A lost pseudo-terminal never comes back: the kernel gives its number to the next pair
-    // opened, by whichever program. Its number, so that a stranger's device is not taken for it.
+    // The I/O thread's own. A lost pseudo-terminal never comes back: the kernel gives its number
+    // to the next pair opened, by whichever program. Its number, so that a stranger's device is
+    // not taken for it.
     uint64_t lost_pseudo_terminal = 0;
-    Clock::time_point lost_since;
-    Clock::time_point next_reopen;
 
     void wake_io()
     {
@@ -123,16 +79,40 @@ struct HostSerial::Impl {
         [[maybe_unused]] ssize_t w = ::write(wake_fd, &one, sizeof one);
     }
 
-    bool can_take_locked(int64_t now) const { return queue.room() > 0 && (!paced || now >= pacer.resume_at()); }
+    void note(const LinkEffects& effects)
+    {
+        if (effects.note_count == 0)
+            return;
+        const std::string now = wall_clock();
+        for (size_t i = 0; i < effects.note_count; ++i)
+            trace.note(effects.notes[i].text(now));
+    }
 
+    void carry_out(const LinkEffects& effects)
+    {
+        if (effects.drained)
+            drained_cv.notify_all();
+        if (effects.transmitter_free)
+            uart->transmitter_free();
+        note(effects);
+    }
+
+    // With device_mu held.
     void trace_settings_locked()
     {
-        if (line_set)
-            trace.settings(line.describe(), modem.dtr, modem.rts);
+        std::optional<LineSettings> line;
+        ModemLines modem;
+        {
+            std::lock_guard lk(mu);
+            line = link.line();
+            modem = link.modem_lines().value_or(ModemLines{});
+        }
+        if (line)
+            trace.settings(line->describe(), modem.dtr, modem.rts);
     }
 
     // With device_mu held and the device open: the line as the program set it.
-    void apply_line_locked()
+    void apply_line_locked(const LineSettings& line)
     {
         DeviceLine got;
         std::string error;
@@ -158,287 +138,149 @@ struct HostSerial::Impl {
                 rate = got.bits_per_second;
         }
         std::lock_guard lk(mu);
-        pacer.set_line(line, rate);
+        link.device_runs(line, rate);
     }
 
-    // I/O thread.
+    // I/O thread: the system calls the link asks for, and their answers.
     void run();
-    bool send_some(std::vector<uint8_t>& tx, size_t& tx_off, size_t tx_len, Clock::time_point& chunk_start,
-                   bool* want_pollout);
-    void device_lost(const std::string& reason);
-    void try_reopen();
-    void gather();
+    void write_to_device(std::span<const uint8_t> bytes);
+    void close_lost_device();
+    void reopen();
 };
 
 void HostSerial::Impl::run()
 {
     uint8_t rx[kRxChunk];
     size_t rx_pos = 0, rx_len = 0;
-    std::vector<uint8_t> tx;  // what the I/O thread writes; traded for the queue's buffer
-    tx.reserve(TransmitQueue::kCapacity);
-    size_t tx_off = 0;
-    Clock::time_point chunk_start = Clock::now();
-    bool gather_next = false;  // bytes came while this thread slept, or it has just written: a stream
-                               // may be coming, so it gathers before it takes
-    bool lost_here = false;
-
     for (;;) {
         // Received bytes go to the UART as it takes them; the rest wait here, and in the device.
         while (rx_pos < rx_len && uart->can_receive())
             uart->receive(rx[rx_pos++]);
 
-        if (tx_off == tx.size() && gather_next && !paced && !lost_here)
-            gather();
-        gather_next = false;
-
-        bool free_now = false;
-        bool took = false;
+        const int64_t now = now_ns();
+        IoRequest request;
+        LinkEffects effects;
         {
             std::lock_guard lk(mu);
-            if (stopping)
-                break;
-            if (tx_off == tx.size() && !sender_writing) {
-                tx_off = 0;
-                if (!handed_back.empty()) {
-                    tx.clear();
-                    tx.swap(handed_back);
-                    in_flight = tx.size();
-                } else {
-                    in_flight = queue.take_all(tx);
-                }
-                took = true;
-            }
-            if (busy && (free_wanted || !paced) && can_take_locked(to_ns(Clock::now()))) {
-                busy = free_wanted = false;
-                free_now = true;
-            }
-            if (tx.empty() && drain_waiters > 0)
-                drained_cv.notify_all();
+            request = link.next(now, rx_pos < rx_len);
+            effects = link.take_effects();
         }
-        if (took)
-            chunk_start = Clock::now();
-        if (free_now)
-            uart->transmitter_free();
-        const size_t tx_len = tx.size();
+        carry_out(effects);
 
-        bool want_pollout = false;
-        if (tx_off < tx_len) {
-            if (lost_here) {
-                std::lock_guard lk(mu);
-                dropped_while_lost += tx_len - tx_off;
-                tx_off = tx_len;
-                in_flight = 0;
-            } else if (!send_some(tx, tx_off, tx_len, chunk_start, &want_pollout)) {
-                device_lost(std::strerror(errno));
-                lost_here = true;
-                rx_pos = rx_len = 0;
-                tx_off = tx_len;
-                continue;
-            }
-            if (!want_pollout && tx_off < tx_len)
-                continue;  // the device took part: offer it the rest at once
-            if (tx_off == tx_len) {
-                gather_next = true;
-                continue;
-            }
-        }
-
-        // Sleep until the device or the UART has something.
-        int64_t timeout_ns = -1;
-        auto wake_within = [&timeout_ns](int64_t ns) {
-            ns = std::max<int64_t>(ns, 0);
-            timeout_ns = timeout_ns < 0 ? ns : std::min(timeout_ns, ns);
-        };
-        bool idle;
-        {
-            std::lock_guard lk(mu);
-            const bool more = !queue.empty() || !handed_back.empty();
-            if (tx_off == tx_len && more && !lost_here && !sender_writing)
-                continue;  // bytes came meanwhile
-            idle = tx_off == tx_len && !more;
-            io_sleeping = idle || sender_writing;
-            wake_owed = false;
-            rx_waiting = rx_pos < rx_len;
-            const int64_t now = to_ns(Clock::now());
-            if (want_pollout && !lost_here)
-                wake_within(int64_t{kStallLookMs} * 1000000);
-            if (io_sleeping && paced && !lost_here && pacer.line_free_at() > now)
-                wake_within(pacer.line_free_at() - now + kOwedLookNs);
-            // A gone device takes bytes at the line's pace, as a line nobody listens to does: a
-            // transmit-empty interrupt that waits is served at the pace, not at the next look
-            // for the device.
-            if (busy && free_wanted && paced)
-                wake_within(pacer.resume_at() - now);
-            if (lost_here)
-                wake_within(to_ns(next_reopen) - now);
-        }
-        // The UART may have taken its byte before it could know that this thread waits for it.
-        if (rx_pos < rx_len && uart->can_receive()) {
-            std::lock_guard lk(mu);
-            io_sleeping = rx_waiting = false;
-            continue;
-        }
-        // The device is polled for input only when the UART has taken every received byte (a
-        // hung-up device would otherwise report itself again and again).
-        const bool poll_device = !lost_here && (rx_pos == rx_len || want_pollout);
-        pollfd p[2] = {{poll_device ? device->fd() : -1,
-                        static_cast<short>((rx_pos == rx_len ? POLLIN : 0) | (want_pollout ? POLLOUT : 0)), 0},
-                       {wake_fd, POLLIN, 0}};
-        const timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
-                               static_cast<long>(timeout_ns % 1000000000)};
-        ::ppoll(p, 2, timeout_ns < 0 ? nullptr : &timeout, nullptr);
-        {
-            std::lock_guard lk(mu);
-            gather_next = idle && !queue.empty();
-            io_sleeping = false;
-            wake_owed = false;
-            rx_waiting = false;
-        }
-        if (p[1].revents & POLLIN) {
-            uint64_t count;
-            [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof count);
-        }
-        if (lost_here) {
-            if (Clock::now() >= next_reopen) {
-                try_reopen();
-                std::lock_guard lk(mu);
-                lost_here = lost;
-            }
-            continue;
-        }
-        if (rx_pos == rx_len && (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+        switch (request.kind) {
+        case IoRequest::Kind::stop: return;
+        case IoRequest::Kind::gather: std::this_thread::sleep_for(std::chrono::nanoseconds(request.until - now)); break;
+        case IoRequest::Kind::write: write_to_device(request.bytes); break;
+        case IoRequest::Kind::read: {
             const ssize_t n = ::read(device->fd(), rx, sizeof rx);
+            const int error = errno;
             if (n > 0) {
                 trace.bytes(ComTrace::Direction::rx, rx, static_cast<size_t>(n));
                 rx_pos = 0;
                 rx_len = static_cast<size_t>(n);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                device_lost(n == 0 ? "hung up" : std::strerror(errno));
-                lost_here = true;
-                rx_pos = rx_len = 0;
-                tx_off = tx_len;
             }
-        }
-    }
-    {
-        std::lock_guard lk(mu);
-        if (lost_here)
-            dropped_while_lost += tx.size() - tx_off;
-        in_flight = 0;
-    }
-}
-
-// Writes what the device takes now. False when the device failed (errno says why).
-bool HostSerial::Impl::send_some(std::vector<uint8_t>& tx, size_t& tx_off, size_t tx_len,
-                                 Clock::time_point& chunk_start, bool* want_pollout)
-{
-    const ssize_t w = ::write(device->fd(), tx.data() + tx_off, tx_len - tx_off);
-    if (w > 0) {
-        if (dropped_in_stall > 0) {
-            trace.note("the device takes bytes again; " + std::to_string(dropped_in_stall) + " bytes were dropped");
-            dropped_in_stall = 0;
-        }
-        trace.bytes(ComTrace::Direction::tx, tx.data() + tx_off, static_cast<size_t>(w));
-        tx_off += static_cast<size_t>(w);
-        chunk_start = Clock::now();
-        std::lock_guard lk(mu);
-        in_flight = tx_len - tx_off;
-        return true;
-    }
-    if (w < 0 && errno == EINTR)
-        return true;
-    if (w < 0 && errno == EAGAIN) {
-        // Stalled: a device that has taken nothing of this piece for kStallBound, and every later
-        // piece it does not take at once, until it takes bytes again.
-        if (dropped_in_stall > 0 || Clock::now() - chunk_start >= kStallBound) {
-            if (dropped_in_stall == 0)
-                trace.note("the device takes no bytes: what it will not take is dropped, as on a line nobody reads");
-            dropped_in_stall += tx_len - tx_off;
-            tx_off = tx_len;
             std::lock_guard lk(mu);
-            in_flight = 0;
-            return true;
+            link.device_read(n, error);
+            break;
         }
-        *want_pollout = true;
-        return true;
+        case IoRequest::Kind::close_device:
+            rx_pos = rx_len = 0;
+            close_lost_device();
+            break;
+        case IoRequest::Kind::open_device: reopen(); break;
+        case IoRequest::Kind::wait: {
+            // The UART may have taken its byte before it could know that this thread waits for it.
+            if (rx_pos < rx_len && uart->can_receive()) {
+                std::lock_guard lk(mu);
+                link.wait_called_off();
+                break;
+            }
+            const bool poll_device = request.poll_in || request.poll_out;
+            pollfd p[2] = {{poll_device ? device->fd() : -1,
+                            static_cast<short>((request.poll_in ? POLLIN : 0) | (request.poll_out ? POLLOUT : 0)), 0},
+                           {wake_fd, POLLIN, 0}};
+            const int64_t timeout_ns = request.until < 0 ? -1 : std::max<int64_t>(request.until - now, 0);
+            const timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
+                                   static_cast<long>(timeout_ns % 1000000000)};
+            ::ppoll(p, 2, timeout_ns < 0 ? nullptr : &timeout, nullptr);
+            {
+                std::lock_guard lk(mu);
+                link.woke(now_ns(), p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL), rx_pos < rx_len);
+            }
+            if (p[1].revents & POLLIN) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof count);
+            }
+            break;
+        }
+        }
     }
-    return false;  // EIO and the like: the device is gone
 }
 
-void HostSerial::Impl::gather()
+void HostSerial::Impl::write_to_device(std::span<const uint8_t> bytes)
 {
-    size_t before;
+    const ssize_t w = ::write(device->fd(), bytes.data(), bytes.size());
+    const int error = errno;
+    LinkEffects effects;
     {
         std::lock_guard lk(mu);
-        before = queue.queued();
+        link.wrote(now_ns(), w, error);
+        effects = link.take_effects();
     }
-    // One short look tells a lone frame (nothing more came) from a stream; a stream is given the
-    // rest of the bound in one sleep.
-    std::this_thread::sleep_for(kGatherStep);
-    {
-        std::lock_guard lk(mu);
-        if (queue.queued() == before || stopping)
-            return;
-    }
-    std::this_thread::sleep_for(kGatherBound - kGatherStep);
+    carry_out(effects);
+    if (w > 0)
+        trace.bytes(ComTrace::Direction::tx, bytes.data(), static_cast<size_t>(w));
 }
 
-void HostSerial::Impl::device_lost(const std::string& reason)
+void HostSerial::Impl::close_lost_device()
 {
     {
         std::lock_guard lk(device_mu);
         lost_pseudo_terminal = pseudo_terminal_open_as(device->fd());
         device->close();
     }
-    bool was_busy;
+    LinkEffects effects;
     {
         std::lock_guard lk(mu);
-        lost = true;
-        dropped_while_lost = queue.clear() + in_flight;
-        in_flight = 0;
-        handed_back.clear();
-        was_busy = busy && !paced;
-        if (was_busy)
-            busy = false;
-        if (drain_waiters > 0)
-            drained_cv.notify_all();
+        link.device_closed(now_ns());
+        effects = link.take_effects();
     }
-    if (was_busy)
-        uart->transmitter_free();
-    trace.note("the device is gone (" + reason + ") at " + wall_clock() + "; what is sent meanwhile is dropped");
-    lost_since = Clock::now();
-    next_reopen = lost_since + kReopenEvery;
+    carry_out(effects);
 }
 
-void HostSerial::Impl::try_reopen()
+void HostSerial::Impl::reopen()
 {
-    next_reopen = Clock::now() + kReopenEvery;
-    if (lost_pseudo_terminal != 0 && pseudo_terminal_at(path) == lost_pseudo_terminal)
-        return;  // the name still leads to the lost pseudo-terminal's number
-    {
+    bool opened = false;
+    // Not while the name still leads to the lost pseudo-terminal's number.
+    if (lost_pseudo_terminal == 0 || pseudo_terminal_at(path) != lost_pseudo_terminal) {
         std::lock_guard lk(device_mu);
         std::string error;
-        if (!device->open(path, &error))
-            return;
-        if (line_set)
-            apply_line_locked();
-        if (modem_known) {
-            const auto found = device->modem_lines();
-            if (found && !(*found == modem))
-                device->set_modem_lines(modem);
+        opened = device->open(path, &error);
+        if (opened) {
+            LinkSettings settings;
+            {
+                std::lock_guard q(mu);
+                settings = link.device_opened();
+            }
+            if (settings.line)
+                apply_line_locked(*settings.line);
+            if (settings.modem) {
+                const auto found = device->modem_lines();
+                if (found && !(*found == *settings.modem))
+                    device->set_modem_lines(*settings.modem);
+            }
         }
     }
-    size_t dropped;
+    LinkEffects effects;
     {
         std::lock_guard lk(mu);
-        lost = false;
-        dropped = dropped_while_lost;
-        dropped_while_lost = 0;
+        if (opened)
+            link.device_settled(now_ns());
+        else
+            link.device_open_failed();
+        effects = link.take_effects();
     }
-    char text[160];
-    std::snprintf(text, sizeof text, "the device is back at %s after %.1f s; %zu bytes sent meanwhile were dropped",
-                  wall_clock().c_str(), std::chrono::duration<double>(Clock::now() - lost_since).count(), dropped);
-    trace.note(text);
+    carry_out(effects);
 }
 
 HostSerial::HostSerial(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -447,24 +289,21 @@ std::unique_ptr<HostSerial> HostSerial::open(const std::string& path, const Host
                                              SerialFrontEnd& uart, std::unique_ptr<SerialDevice> device,
                                              std::string* error)
 {
-    auto impl = std::make_unique<Impl>();
+    if (!device->open(path, error))
+        return nullptr;
+    const bool pseudo_terminal = device->is_pseudo_terminal();
+    auto impl = std::make_unique<Impl>(options.pace_pseudo_terminal || !pseudo_terminal);
     impl->path = path;
     impl->uart = &uart;
     impl->device = std::move(device);
-    if (!impl->device->open(path, error))
-        return nullptr;
     if (!options.trace_path.empty() && !impl->trace.open(options.trace_path, path, error)) {
         impl->device->close();
         return nullptr;
     }
-    const bool pseudo_terminal = impl->device->is_pseudo_terminal();
-    impl->paced = options.pace_pseudo_terminal || !pseudo_terminal;
     if (pseudo_terminal)
-        impl->trace.note(impl->paced ? "a pseudo-terminal, paced as a real line"
-                                     : "a pseudo-terminal, not paced: bytes go across as fast as it takes them");
+        impl->trace.note(impl->link.paced() ? "a pseudo-terminal, paced as a real line"
+                                            : "a pseudo-terminal, not paced: bytes go across as fast as it takes them");
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    impl->sender_tx.reserve(TransmitQueue::kCapacity);
-    impl->handed_back.reserve(TransmitQueue::kCapacity);
     return std::unique_ptr<HostSerial>(new HostSerial(std::move(impl)));
 }
 
@@ -477,7 +316,7 @@ HostSerial::~HostSerial()
 
 bool HostSerial::paced() const
 {
-    return impl_->paced;
+    return impl_->link.paced();
 }
 
 void HostSerial::start()
@@ -501,38 +340,34 @@ void HostSerial::close()
         s.wake_io();
         {
             std::unique_lock lk(s.mu);
-            ++s.drain_waiters;
-            s.drained_cv.wait_until(lk, Clock::now() + kDrainBound,
-                                    [&] { return (s.queue.empty() && s.in_flight == 0) || s.lost; });
-            --s.drain_waiters;
-            s.stopping = true;
+            s.link.drain_begins();
+            s.drained_cv.wait_until(lk, Clock::now() + std::chrono::nanoseconds(SerialLink::kDrainBoundNs),
+                                    [&] { return s.link.drained(); });
+            s.link.drain_ends();
         }
         s.wake_io();
         s.io.join();
     }
-    if (s.dropped_in_stall > 0)
-        s.trace.note("the line closes; " + std::to_string(s.dropped_in_stall) + " bytes were dropped");
-    s.dropped_in_stall = 0;
     std::lock_guard lk(s.device_mu);
+    LinkEffects last_notes;
+    {
+        std::lock_guard q(s.mu);
+        s.link.line_closes(s.device->is_open());
+        last_notes = s.link.take_effects();
+    }
+    s.note(last_notes);
     if (s.device->is_open()) {
         // ... and the line, within a bound, before the settings change under it.
-        int64_t character_ns;
+        const size_t pending = s.device->output_pending();
+        int64_t until, look_ns;
         {
             std::lock_guard q(s.mu);
-            character_ns = std::max<int64_t>(s.pacer.character_ns(), 1000);
+            until = s.link.output_drain_until(now_ns(), pending);
+            look_ns = s.link.output_drain_look_ns();
         }
-        const auto deadline =
-            Clock::now() + std::min<Clock::duration>(
-                               kDrainBound, std::chrono::nanoseconds(static_cast<int64_t>(s.device->output_pending()) *
-                                                                     character_ns * 2) +
-                                                std::chrono::milliseconds(20));
-        while (s.device->output_pending() > 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::nanoseconds(character_ns));
+        while (s.device->output_pending() > 0 && now_ns() < until)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(look_ns));
         s.device->close();
-    } else {
-        std::lock_guard q(s.mu);
-        s.trace.note("the line closes while the device is gone; " + std::to_string(s.dropped_while_lost) +
-                     " bytes were dropped");
     }
     s.trace.close();
 }
@@ -541,10 +376,12 @@ void HostSerial::set_line(const LineSettings& line)
 {
     Impl& s = *impl_;
     std::lock_guard lk(s.device_mu);
-    s.line = line;
-    s.line_set = true;
+    {
+        std::lock_guard q(s.mu);
+        s.link.line_is(line);
+    }
     if (s.device->is_open())
-        s.apply_line_locked();
+        s.apply_line_locked(line);
     s.trace_settings_locked();
 }
 
@@ -556,8 +393,8 @@ std::optional<ModemLines> HostSerial::modem_lines()
         return std::nullopt;
     const auto lines = s.device->modem_lines();
     if (lines) {
-        s.modem = *lines;
-        s.modem_known = true;
+        std::lock_guard q(s.mu);
+        s.link.modem_lines_are(*lines);
     }
     return lines;
 }
@@ -566,8 +403,10 @@ void HostSerial::set_modem(ModemLines lines)
 {
     Impl& s = *impl_;
     std::lock_guard lk(s.device_mu);
-    s.modem = lines;
-    s.modem_known = true;
+    {
+        std::lock_guard q(s.mu);
+        s.link.modem_lines_are(lines);
+    }
     if (s.device->is_open())
         s.device->set_modem_lines(lines);
     s.trace_settings_locked();
@@ -576,52 +415,32 @@ void HostSerial::set_modem(ModemLines lines)
 bool HostSerial::write(uint8_t byte)
 {
     Impl& s = *impl_;
-    bool wake = false;
-    bool more;
+    // Only a paced line needs the time for a byte: the unpaced byte path reads no clock.
+    const int64_t now = s.link.paced() ? now_ns() : 0;
+    SerialLink::ByteTaken taken;
     {
         std::lock_guard lk(s.mu);
-        if (s.lost) {
-            ++s.dropped_while_lost;  // as on a line nobody listens to
-        } else if (!s.stopping && s.queue.push(byte) && s.io_sleeping) {
-            if (s.paced && s.pacer.line_free_at() > to_ns(Clock::now())) {
-                s.wake_owed = true;
-            } else {
-                s.io_sleeping = false;
-                wake = true;
-            }
-        }
-        more = s.queue.room() > 0;
-        if (s.paced) {
-            // The character's time on the line passes whether or not the device is there.
-            const int64_t now = to_ns(Clock::now());
-            s.pacer.take(now);
-            more = more && s.pacer.has_room(now);
-        }
-        if (!more)
-            s.busy = true;
+        taken = s.link.byte_sent(byte, now);
     }
-    if (wake)
+    if (taken.wake_io)
         s.wake_io();
-    return more;
+    return taken.more;
 }
 
 SerialBackend::Time HostSerial::transmitter_free_at()
 {
     Impl& s = *impl_;
+    const int64_t now = now_ns();
     std::lock_guard lk(s.mu);
-    if (s.paced)
-        return from_ns(s.pacer.resume_at());
-    return Clock::now() + kFullQueueLook;
+    return from_ns(s.link.transmitter_free_at(now));
 }
 
 bool HostSerial::transmitter_can_take()
 {
     Impl& s = *impl_;
+    const int64_t now = now_ns();
     std::lock_guard lk(s.mu);
-    if (!s.can_take_locked(to_ns(Clock::now())))
-        return false;
-    s.busy = s.free_wanted = false;
-    return true;
+    return s.link.transmitter_can_take(now);
 }
 
 void HostSerial::call_when_free()
@@ -630,8 +449,7 @@ void HostSerial::call_when_free()
     bool wake;
     {
         std::lock_guard lk(s.mu);
-        s.free_wanted = true;
-        wake = s.io_sleeping;
+        wake = s.link.uart_waits_for_free();
     }
     if (wake)
         s.wake_io();
@@ -643,8 +461,7 @@ void HostSerial::receiver_free()
     bool wake;
     {
         std::lock_guard lk(s.mu);
-        wake = s.rx_waiting;
-        s.rx_waiting = false;
+        wake = s.link.receiver_free();
     }
     if (wake)
         s.wake_io();
@@ -653,52 +470,36 @@ void HostSerial::receiver_free()
 void HostSerial::sender_pauses()
 {
     Impl& s = *impl_;
-    std::unique_lock lk(s.mu);
-    if (!s.wake_owed)
-        return;
-    s.wake_owed = false;
-    if (s.queue.empty())
-        return;
-    if (s.lost || s.stopping || s.in_flight > 0 || s.sender_writing || !s.handed_back.empty()) {
-        // The I/O thread has bytes of its own to write first.
-        if (s.io_sleeping) {
-            s.io_sleeping = false;
-            lk.unlock();
-            s.wake_io();
-        }
-        return;
+    SerialLink::SenderBatch batch;
+    {
+        std::lock_guard lk(s.mu);
+        batch = s.link.sender_pauses();
     }
-    s.queue.take_all(s.sender_tx);
-    const size_t n = s.sender_tx.size();
-    s.in_flight = n;
-    s.sender_writing = true;
-    lk.unlock();
+    if (batch.wake_io)
+        s.wake_io();
+    if (batch.bytes.empty())
+        return;
 
     size_t written = 0;
     {
         // The I/O thread neither closes nor reopens the device meanwhile.
         std::lock_guard device_lk(s.device_mu);
         if (s.device->is_open()) {
-            const ssize_t w = ::write(s.device->fd(), s.sender_tx.data(), n);
+            const ssize_t w = ::write(s.device->fd(), batch.bytes.data(), batch.bytes.size());
             if (w > 0)
                 written = static_cast<size_t>(w);
         }
     }
     if (written > 0)
-        s.trace.bytes(ComTrace::Direction::tx, s.sender_tx.data(), written);
+        s.trace.bytes(ComTrace::Direction::tx, batch.bytes.data(), written);
 
-    bool wake;
-    lk.lock();
-    s.sender_writing = false;
-    // What the device did not take now (a stall, a failure) the I/O thread writes, or judges.
-    s.handed_back.assign(s.sender_tx.begin() + static_cast<std::ptrdiff_t>(written), s.sender_tx.end());
-    s.in_flight = s.handed_back.size();
-    wake = s.io_sleeping && (!s.handed_back.empty() || !s.queue.empty());
-    if (wake)
-        s.io_sleeping = false;
-    if (s.handed_back.empty() && s.queue.empty() && s.drain_waiters > 0)
+    SerialLink::SenderWrote answer;
+    {
+        std::lock_guard lk(s.mu);
+        answer = s.link.sender_wrote(written);
+    }
+    if (answer.drained)
         s.drained_cv.notify_all();
-    lk.unlock();
-    if (wake)
+    if (answer.wake_io)
         s.wake_io();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // COM1 bound to a host serial device (a real port or a pseudo-terminal): the UART's back end.
 //
-// One I/O thread per device reads and writes it. Bytes from the UART wait in a locked transmit
+// One I/O thread per device reads and writes it: what it does when, and what becomes of a device
+// that takes no bytes or goes away, a SerialLink decides (serial_link.h), given the time and the
+// device's answers; the thread makes the system calls. Bytes from the UART wait in a locked transmit
 // queue until that thread writes them, or, on a paced line, until the sender writes them itself
 // when it pauses (one wake-up a batch of characters instead of two). The transmitter keeps to the
 // line's pace, on a real line and on a pseudo-terminal alike, unless a pseudo-terminal is told to
