@@ -169,6 +169,16 @@ void machine_detail::com1_irq_line(bool level)
     machine_irq_level(kCom1Irq, level);
 }
 
+SerialFrontEnd& com1_front_end()
+{
+    return machine_com1();
+}
+
+void com1_plug(SerialBackend* backend)
+{
+    machine_com1().attach(backend);
+}
+
 uint8_t machine_pic_read(uint16_t port)
 {
     Machine& m = machine();

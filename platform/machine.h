@@ -47,6 +47,8 @@ void machine_start();
 // For tests: the controller, the timer, the vectors and the UART's registers as after power-on
 // (the BIOS stand-in on 08h, the mask as the BIOS leaves it, 18.2 Hz, no device on COM1).
 void machine_reset();
+// For tests: counter 0's count as last programmed, 1..65536 (0 programmed is 65536).
+uint32_t machine_pit_reload();
 
 // The BIOS time-of-day count (ticks of 54.9 ms since midnight), as the stand-in keeps it.
 uint32_t bios_time_of_day();

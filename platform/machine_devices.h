@@ -18,7 +18,6 @@ uint8_t machine_pic_read(uint16_t port);
 void machine_pic_write(uint16_t port, uint8_t value);
 uint8_t machine_pit_read(uint16_t offset);
 void machine_pit_write(uint16_t offset, uint8_t value);
-uint32_t machine_pit_reload();  // counter 0's count, 1..65536
 
 // Interrupt lines into the controller.
 void machine_irq_level(int irq, bool level);

@@ -66,3 +66,9 @@ public:
 protected:
     ~SerialFrontEnd() = default;
 };
+
+// COM1's connector: the UART as the binding plugged into it sees it, and the plug. Plugging a
+// back end in (or nullptr: none, bytes sent vanish) waits for a register access that is using
+// the one before.
+SerialFrontEnd& com1_front_end();
+void com1_plug(SerialBackend* backend);

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "platform/machine.h"
-#include "platform/ports.h"
 #include "platform/restore.h"
+#include "platform/serial_backend.h"
 #include "platform/serial_device.h"
 #include "platform/serial_host.h"
 
@@ -42,12 +42,12 @@ bool com1_try_open(std::string* reason)
     HostSerialOptions options;
     options.trace_path = env("FWRITER_TRACE");
     options.pace_pseudo_terminal = env("FWRITER_COM1_PACED") != "0";
-    auto host = HostSerial::open(device, options, machine_com1(),
+    auto host = HostSerial::open(device, options, com1_front_end(),
                                  g_device_maker ? g_device_maker() : make_termios_device(), reason);
     if (!host)
         return false;
     g_com1_device = host.release();
-    machine_com1().attach(g_com1_device);
+    com1_plug(g_com1_device);
     g_com1_device->start();
     return true;
 }
@@ -69,7 +69,7 @@ void com1_close()
         return;
     // A handler that is sending right now (the tick's request) may still hold the UART: the
     // UART lets its device go only between two register accesses.
-    machine_com1().attach(nullptr);
+    com1_plug(nullptr);
     g_com1_device->close();
     delete g_com1_device;
     g_com1_device = nullptr;

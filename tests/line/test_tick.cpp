@@ -10,7 +10,6 @@
 #include "line/rsintv.h"
 #include "line/tick_requests.h"
 #include "platform/machine.h"
-#include "platform/machine_devices.h"
 #include "platform/ports.h"
 #include "support/pty_peer.h"
 #include "support/wait.h"
