@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/machine.h"
-#include "platform/pic_ports.h"
 #include "platform/ports.h"
 #include "platform/wiring.h"
 

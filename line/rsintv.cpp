@@ -1,7 +1,6 @@
 // The UART driver of COM1: 8250 at 0x3F8, IRQ 4 on vector 0Ch.
 #include "line/rsintv_uart.h"
 
-#include "platform/pic_ports.h"
 #include "platform/ports.h"
 #include "platform/wiring.h"
 

@@ -31,7 +31,6 @@ constexpr auto kIdleBound = std::chrono::milliseconds(50);  // a safety net: std
 // for a main flow that has gone on with other work meanwhile.
 constexpr auto kHaltedTickGrace = std::chrono::milliseconds(4);
 constexpr uint32_t kTicksPerDay = 0x1800B0;
-constexpr uint8_t kEoi = 0x20;
 constexpr uint8_t kSpecificEoi = 0x60;
 
 thread_local bool t_in_interrupt = false;
@@ -46,7 +45,7 @@ void bios_timer_interrupt()
     do {
         next = t + 1 >= kTicksPerDay ? 0 : t + 1;
     } while (!g_time_of_day.compare_exchange_weak(t, next));
-    outp(0x20, kEoi);
+    outp(kPicCommand, kPicEoi);
 }
 
 // The processor's side of interrupts: the flag, the vector table, the controller, the timer,
@@ -128,7 +127,7 @@ struct Machine {
         t_in_interrupt = was_in_interrupt;
         lk.lock();
         if (!handler)
-            pic.write(0x20, static_cast<uint8_t>(kSpecificEoi | irq));  // nobody home: end it here
+            pic.write(kPicCommand, static_cast<uint8_t>(kSpecificEoi | irq));  // nobody home: end it here
         in_handler = false;
         ++handled;
         if (free_waiters > 0)

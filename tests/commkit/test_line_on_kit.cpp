@@ -16,7 +16,6 @@
 #include "line/rsintv_commkit.h"
 #include "line/tick_requests.h"
 #include "platform/console.h"
-#include "platform/pic_ports.h"
 #include "platform/ports.h"
 #include "support/files.h"
 #include "support/pty_peer.h"
