@@ -3,7 +3,6 @@
 #include "platform/dosfile.h"
 
 #include "platform/restore.h"
-#include "platform/wiring.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +25,19 @@ namespace {
 constexpr unsigned char kCR = 0x0D;
 constexpr unsigned char kLF = 0x0A;
 constexpr unsigned char kEndOfText = 0x1A;  // Ctrl-Z: the end of a DOS text file
+
+// The host directory that is the root of a drive, as FWRITER_DRIVE_<letter> names it; empty for
+// the current directory.
+std::string drive_root(char letter)
+{
+    char name[] = "FWRITER_DRIVE_?";
+    name[sizeof name - 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    const char* value = std::getenv(name);
+    std::string root = value ? value : "";
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root;
+}
 
 // DOS gives a program 20 handles, five of them taken by the standard devices.
 constexpr int kMaxHandles = 15;

@@ -1,7 +1,6 @@
-// The one place that reads the machine's wiring from the environment.
+// COM1's wiring and the result file, as the environment sets them.
 #include "platform/wiring.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -73,16 +72,6 @@ void com1_close()
     g_com1_device->close();
     delete g_com1_device;
     g_com1_device = nullptr;
-}
-
-std::string drive_root(char letter)
-{
-    char name[] = "FWRITER_DRIVE_?";
-    name[sizeof name - 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-    std::string root = env(name);
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    return root;
 }
 
 std::string com1_path()

@@ -6,10 +6,9 @@
 //   FWRITER_COM1_PACED      0: a pseudo-terminal runs at the raw byte path (tests, benchmarks);
 //                           every device keeps the line's pace otherwise
 //   FWRITER_TRACE           a file that receives a time-stamped trace of every byte on COM1
-//   FWRITER_DRIVE_A .. _Z   the host directory that is the root of that drive (default: the
-//                           current directory)
 //   FWRITER_RESULT          a file that receives a result record (a JSON line) for each item
 //                           2 to 7 and the progress of the writes (default: none)
+// The drives (FWRITER_DRIVE_A .. _Z) are the DOS files' own business: platform/dosfile.h.
 #include <memory>
 #include <string>
 
@@ -23,9 +22,6 @@ class SerialDevice;
 void com1_open();
 bool com1_try_open(std::string* reason);
 void com1_close();
-
-// The host directory of a drive letter; empty for the current directory.
-std::string drive_root(char letter);
 
 // The host device that is COM1, as FWRITER_COM1 names it (default /dev/ttyS0).
 std::string com1_path();
