@@ -66,7 +66,7 @@ using namespace rsintv;
 
 int16_t pc_v_rsinit()
 {
-    com1_open();
+    com1_require_open();  // the program's start has wired COM1, or says here why it could not
 
     const uint32_t bps = static_cast<uint32_t>(BAUDRATE);
     const int stops = static_cast<int>(STOPBIT);
@@ -110,7 +110,6 @@ void pc_v_rsstop()
     outp(kIer, 0);
     outp(kMcr, 0);
     setvect(kCom1Vector, oldrsint);
-    com1_close();
 }
 
 void rsint()

@@ -1,10 +1,11 @@
 #pragma once
 // The machine under the program: interrupt vectors, the interrupt flag, and idling. Its ports
 // are in platform/ports.h; how the UART meets a host device, in platform/serial_backend.h.
-// The door of platform/ for line/, commkit/, app/ and the tests; platform/ uses nothing above it.
+// The door of the machine room for line/, commkit/, app/, the other rooms and the tests;
+// platform/ uses nothing above it.
 // Errors: the emulated devices never fail (a port nobody decodes reads 0xFF); a host device that
-// cannot be opened ends the program with status 1 and one line naming it (com1_try_open leaves
-// that to its caller); one that fails later is noted in the COM1 trace and degrades like a line
+// cannot be opened leaves COM1 without one, which the line driver reports when it opens the line
+// (platform/wiring.h); one that fails later is noted in the COM1 trace and degrades like a line
 // nobody listens to. Nothing throws.
 //
 // Threads, all of them:

@@ -15,6 +15,9 @@ namespace {
 
 std::mutex g_com1_mu;
 HostSerial* g_com1_device = nullptr;
+// Why COM1 has no device: the last open's reason, or that nothing plugged it in.
+constexpr const char* kNotPluggedIn = "COM1 is not wired to a host device";
+std::string g_com1_unbound = kNotPluggedIn;
 std::unique_ptr<SerialDevice> (*g_device_maker)() = nullptr;
 
 std::string env(const char* name)
@@ -31,33 +34,43 @@ void com1_use_device_maker(std::unique_ptr<SerialDevice> (*maker)())
     g_device_maker = maker;
 }
 
-bool com1_try_open(std::string* reason)
+void com1_open()
 {
     machine_start();
     std::lock_guard lk(g_com1_mu);
     if (g_com1_device)
-        return true;
+        return;
     const std::string device = com1_path();
     HostSerialOptions options;
     options.trace_path = env("FWRITER_TRACE");
     options.pace_pseudo_terminal = env("FWRITER_COM1_PACED") != "0";
     auto host = HostSerial::open(device, options, com1_front_end(),
-                                 g_device_maker ? g_device_maker() : make_termios_device(), reason);
+                                 g_device_maker ? g_device_maker() : make_termios_device(), &g_com1_unbound);
     if (!host)
-        return false;
+        return;
+    g_com1_unbound.clear();
     g_com1_device = host.release();
     com1_plug(g_com1_device);
     g_com1_device->start();
-    return true;
 }
 
-void com1_open()
+bool com1_is_open(std::string* reason)
 {
-    std::string error;
-    if (com1_try_open(&error))
+    std::lock_guard lk(g_com1_mu);
+    if (g_com1_device)
+        return true;
+    if (reason)
+        *reason = g_com1_unbound;
+    return false;
+}
+
+void com1_require_open()
+{
+    std::string reason;
+    if (com1_is_open(&reason))
         return;
     restore_run_all();
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", reason.c_str());
     machine_exit(1);
 }
 
@@ -72,6 +85,7 @@ void com1_close()
     g_com1_device->close();
     delete g_com1_device;
     g_com1_device = nullptr;
+    g_com1_unbound = kNotPluggedIn;
 }
 
 std::string com1_path()

@@ -14,13 +14,19 @@
 
 class SerialDevice;
 
-// Binds COM1 to its host device. A device that cannot be opened (missing, in use by another
-// program) ends the program with one line naming it and the reason, and status 1. com1_close
-// lets what is still queued go out, puts the device's settings back and lets it go. com1_try_open
-// binds it too, but returns false with that line in `reason` instead of ending the program. All
-// may be called again.
+// COM1's cable. The program's start plugs it in once the parameter file is read (a wrong file
+// ends the program before COM1 is touched; item 5 too finds COM1 there) and its end pulls it out;
+// the line drivers find COM1 as it is wired and only program the UART.
+//
+// com1_open binds COM1 to its host device. A device that cannot be opened (missing, in use by
+// another program) leaves COM1 without one, and com1_is_open then gives the one line that names
+// the device and the reason, for the line driver to show when it opens the line: the own UART's
+// driver through com1_require_open, which ends the program with that line and status 1, the comm
+// kit as a failed open. com1_close lets what is still queued go out, puts the device's settings
+// back and lets it go. All may be called again.
 void com1_open();
-bool com1_try_open(std::string* reason);
+bool com1_is_open(std::string* reason);
+void com1_require_open();
 void com1_close();
 
 // The host device that is COM1, as FWRITER_COM1 names it (default /dev/ttyS0).
