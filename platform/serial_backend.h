@@ -25,7 +25,12 @@ struct ModemLines {
     bool operator==(const ModemLines&) const = default;
 };
 
-// The host side of a serial port, as the UART sees it. Called with the UART's lock held.
+// The host side of a serial port, as the UART sees it. write, transmitter_free_at and
+// transmitter_can_take are called with the UART's register lock held, on the path of every byte
+// sent: they take the back end's own queue lock and wait for nothing (write may wake the back
+// end's I/O thread). Every other call comes after the UART has let its register lock go, one at a
+// time and in the order of the register accesses that caused it; the back end is let go (the
+// UART attached to another, or to none) only between two such calls.
 class SerialBackend {
 public:
     using Time = std::chrono::steady_clock::time_point;
@@ -52,7 +57,6 @@ public:
 
     // The sender pauses: it is about to wait for a busy transmitter, or the processor idles or
     // leaves an interrupt handler. What it has sent may go to the device now, on its own thread.
-    // Called without the UART's lock.
     virtual void sender_pauses() {}
 };
 

@@ -1,6 +1,10 @@
 #pragma once
-// A lock held for a few instructions at a time, on a path taken for every byte sent: it spins
-// rather than sleeps, and yields the processor when the holder is not running.
+// A lock for the short sections on the path of every byte sent (the UART's registers, the host
+// binding's transmit queue): it spins rather than sleeps, and yields the processor when the
+// holder is not running. A holder updates state, takes another such lock or the machine's
+// interrupt lock, or at most wakes a thread (one eventfd write); it never waits for a device, and
+// writes a file only when nobody else can want the lock any more (the binding's last trace line
+// at its close), so a waiter spins for microseconds at most. Each user says what its lock guards.
 #include <atomic>
 #include <thread>
 

@@ -1,6 +1,7 @@
 #include "platform/uart8250.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 // Register offsets.
@@ -33,13 +34,16 @@ std::string LineSettings::describe() const
 
 void Uart8250::attach(SerialBackend* backend)
 {
+    std::lock_guard plug(backend_mu_);
+    // DTR and RTS start as the device has them: attaching changes nothing on the connector. The
+    // line settings reach the device when the program next programs them.
+    const std::optional<ModemLines> lines = backend ? backend->modem_lines() : std::nullopt;
     std::lock_guard lk(mu_);
     backend_ = backend;
     line_applied_ = false;
-    // DTR and RTS start as the device has them: attaching changes nothing on the connector. The
-    // line settings reach the device when the program next programs them.
+    settings_pending_ = false;
     if (backend) {
-        if (const auto lines = backend->modem_lines())
+        if (lines)
             r_.mcr = static_cast<uint8_t>((r_.mcr & ~(kMcrDtr | kMcrRts)) | (lines->dtr ? kMcrDtr : 0) |
                                           (lines->rts ? kMcrRts : 0));
         applied_modem_ = modem_outputs_locked();
@@ -51,8 +55,10 @@ void Uart8250::attach(SerialBackend* backend)
 
 void Uart8250::reset()
 {
+    std::lock_guard plug(backend_mu_);
     std::lock_guard lk(mu_);
     backend_ = nullptr;
+    settings_pending_ = false;
     r_ = Registers{};
     line_applied_ = false;
     applied_modem_ = 0;
@@ -111,35 +117,83 @@ inline void Uart8250::update_irq_locked()
     }
 }
 
-void Uart8250::apply_line_locked()
+void Uart8250::apply_settings()
 {
-    if (!backend_)
-        return;
-    // Settings reach the host only with the divisor latch closed, so the half-written divisor and
-    // the latch-select value of the line control register never become a line setting.
-    if (!(r_.lcr & kLcrDlab)) {
-        const LineSettings s = decode_line_locked();
-        if (!line_applied_ || !(s == applied_line_)) {
-            applied_line_ = s;
-            line_applied_ = true;
-            backend_->set_line(s);
+    std::lock_guard plug(backend_mu_);
+    // Registers written while the back end takes one change are taken in the next round.
+    for (;;) {
+        SerialBackend* backend;
+        std::optional<LineSettings> line;
+        std::optional<ModemLines> modem;
+        {
+            std::lock_guard lk(mu_);
+            backend = backend_;
+            if (backend) {
+                // Settings reach the host only with the divisor latch closed, so the half-written
+                // divisor and the latch-select value of the line control register never become a
+                // line setting.
+                if (!(r_.lcr & kLcrDlab)) {
+                    const LineSettings s = decode_line_locked();
+                    if (!line_applied_ || !(s == applied_line_)) {
+                        applied_line_ = s;
+                        line_applied_ = true;
+                        line = s;
+                    }
+                }
+                const uint8_t outputs = modem_outputs_locked();
+                if (outputs != applied_modem_) {
+                    applied_modem_ = outputs;
+                    modem = ModemLines{(outputs & kMcrDtr) != 0, (outputs & kMcrRts) != 0};
+                }
+            }
+            if (!line && !modem) {
+                settings_pending_ = false;
+                return;
+            }
         }
+        if (line)
+            backend->set_line(*line);
+        if (modem)
+            backend->set_modem(*modem);
     }
-    apply_modem_locked();
 }
 
-void Uart8250::apply_modem_locked()
+void Uart8250::run(Afterwards afterwards)
 {
+    if (afterwards == Afterwards::nothing)
+        return;
+    if (afterwards == Afterwards::apply_settings) {
+        apply_settings();
+        return;
+    }
+    // The plug lock keeps the back end from being let go meanwhile (backend_ changes only with it).
+    std::lock_guard plug(backend_mu_);
     if (!backend_)
         return;
-    const uint8_t modem = modem_outputs_locked();
-    if (modem != applied_modem_) {
-        applied_modem_ = modem;
-        backend_->set_modem({(modem & kMcrDtr) != 0, (modem & kMcrRts) != 0});
+    if (afterwards == Afterwards::call_when_free)
+        backend_->call_when_free();
+    else
+        backend_->receiver_free();
+}
+
+Uart8250::Afterwards Uart8250::settings_written_locked()
+{
+    if (!backend_)
+        return Afterwards::nothing;
+    settings_pending_ = true;
+    return Afterwards::apply_settings;
+}
+
+void Uart8250::wait_for_settings_locked(std::unique_lock<SpinLock>& lk)
+{
+    while (settings_pending_) {
+        lk.unlock();
+        apply_settings();
+        lk.lock();
     }
 }
 
-inline void Uart8250::transmit_locked(uint8_t byte)
+inline void Uart8250::transmit_locked(uint8_t byte, Afterwards* afterwards)
 {
     r_.thr_interrupt = false;
     if (r_.mcr & kMcrLoop) {
@@ -157,7 +211,7 @@ inline void Uart8250::transmit_locked(uint8_t byte)
     }
     r_.lsr &= ~(kLsrThre | kLsrTemt);
     if (r_.ier & kIerThre)
-        backend_->call_when_free();
+        *afterwards = Afterwards::call_when_free;
 }
 
 void Uart8250::set_transmitter_free_locked()
@@ -170,13 +224,9 @@ void Uart8250::set_transmitter_free_locked()
 
 void Uart8250::sender_pauses()
 {
-    SerialBackend* backend;
-    {
-        std::lock_guard lk(mu_);
-        backend = backend_;
-    }
-    if (backend)
-        backend->sender_pauses();
+    std::lock_guard plug(backend_mu_);
+    if (backend_)
+        backend_->sender_pauses();
 }
 
 void Uart8250::wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk)
@@ -187,7 +237,11 @@ void Uart8250::wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk)
     // The device gets what was sent before the sender sleeps: the sender's wake is then the only
     // one a batch of characters costs.
     lk.unlock();
-    backend->sender_pauses();
+    {
+        std::lock_guard plug(backend_mu_);
+        if (backend_ == backend)
+            backend->sender_pauses();
+    }
     lk.lock();
     if ((r_.lsr & kLsrThre) || backend_ != backend)
         return;
@@ -200,8 +254,9 @@ void Uart8250::wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk)
 
 uint8_t Uart8250::read_register(uint16_t offset)
 {
-    std::unique_lock lk(mu_);
+    Afterwards afterwards = Afterwards::nothing;
     uint8_t value = 0xFF;
+    std::unique_lock lk(mu_);
     switch (offset) {
     case kData:
         if (r_.lcr & kLcrDlab) {
@@ -212,7 +267,7 @@ uint8_t Uart8250::read_register(uint16_t offset)
         if (r_.lsr & kLsrDr) {
             r_.lsr &= ~kLsrDr;
             if (backend_ && !(r_.mcr & kMcrLoop))
-                backend_->receiver_free();
+                afterwards = Afterwards::receiver_free;
         }
         break;
     case kIer: value = (r_.lcr & kLcrDlab) ? r_.dlm : r_.ier; break;
@@ -242,18 +297,26 @@ uint8_t Uart8250::read_register(uint16_t offset)
     case kScr: value = r_.scr; break;
     }
     update_irq_locked();
+    lk.unlock();
+    run(afterwards);
     return value;
 }
 
 void Uart8250::write(uint16_t offset, uint8_t value)
 {
-    std::lock_guard lk(mu_);
+    Afterwards afterwards = Afterwards::nothing;
+    std::unique_lock lk(mu_);
     switch (offset) {
     case kData:
-        if (r_.lcr & kLcrDlab)
+        if (r_.lcr & kLcrDlab) {
             r_.dll = value;
+            break;
+        }
+        wait_for_settings_locked(lk);
+        if (r_.lcr & kLcrDlab)
+            r_.dll = value;  // another thread opened the latch meanwhile
         else if (r_.lsr & kLsrThre)
-            transmit_locked(value);
+            transmit_locked(value, &afterwards);
         // A byte written while the holding register is still full is lost, as on the chip.
         break;
     case kIer:
@@ -265,7 +328,7 @@ void Uart8250::write(uint16_t offset, uint8_t value)
                 if (r_.lsr & kLsrThre)
                     r_.thr_interrupt = true;
                 else if (backend_)
-                    backend_->call_when_free();
+                    afterwards = Afterwards::call_when_free;
             }
             r_.ier = value & 0x0F;
         }
@@ -273,17 +336,19 @@ void Uart8250::write(uint16_t offset, uint8_t value)
     case kIir: break;  // the 8250 has no FIFO control register
     case kLcr:
         r_.lcr = value;
-        apply_line_locked();
+        afterwards = settings_written_locked();
         break;
     case kMcr:
         r_.mcr = value & 0x1F;
-        apply_line_locked();
+        afterwards = settings_written_locked();
         break;
     case kLsr:
     case kMsr: break;  // read-only on the PC
     case kScr: r_.scr = value; break;
     }
     update_irq_locked();
+    lk.unlock();
+    run(afterwards);
 }
 
 bool Uart8250::can_receive()

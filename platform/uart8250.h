@@ -11,6 +11,17 @@
 // Reading the line status while the transmitter is busy waits until the back end says it can
 // take a byte again (on a paced line a few character times, never more than kLsrWaitMax), so a
 // send loop that polls the transmitter-empty bit sleeps instead of spinning.
+//
+// Two locks. The register lock (mu_) guards the registers. Its holder updates them and, for a
+// byte sent, lets the back end take the byte or say when its transmitter is free (the back end's
+// own queue lock, and one wake of its I/O thread when that sleeps), and moves the interrupt line
+// at the controller (the machine's lock, never held long): nothing that waits for a device. What
+// does (the line settings and the modem lines, three ioctls and a trace line; the wakes for a
+// receive buffer read and a transmit-empty interrupt wanted; the modem lines asked at attach)
+// is called after the register lock is let go, under the plug lock (backend_mu_), which keeps
+// those calls one at a time and in the order of the register writes: a byte written after a
+// settings change reaches the back end after it. attach takes the plug lock too, so a back end
+// is let go only when no call is using it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,24 +82,34 @@ private:
         bool thr_interrupt = false;  // transmit-empty interrupt pending
     };
 
+    // What a register access leaves for the back end once the register lock is let go.
+    enum class Afterwards : uint8_t { nothing, apply_settings, call_when_free, receiver_free };
+
     LineSettings decode_line_locked() const;
     uint8_t iir_locked() const;
     uint8_t modem_outputs_locked() const;
     void update_irq_locked();
-    void apply_line_locked();
-    void apply_modem_locked();
-    void transmit_locked(uint8_t byte);
+    void transmit_locked(uint8_t byte, Afterwards* afterwards);
     void wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk);
+    Afterwards settings_written_locked();
+    void wait_for_settings_locked(std::unique_lock<SpinLock>& lk);
     void set_transmitter_free_locked();
+    // Without the register lock.
+    void run(Afterwards afterwards);
+    void apply_settings();
 
     void (*irq_line_)(bool);
-    SpinLock mu_;
+    std::mutex backend_mu_;                       // the plug lock: taken before mu_, never while holding it
+    SpinLock mu_;                                 // the register lock
     std::condition_variable_any transmitter_cv_;  // a line status read waiting for the transmitter
     Registers r_;
     std::atomic<uint8_t> lsr_snapshot_{0x60};  // the line status as last computed
-    SerialBackend* backend_ = nullptr;
+    SerialBackend* backend_ = nullptr;         // changed with both locks held, read with either
     bool irq_level_ = false;
+    // The settings as the back end was last given them, and whether registers written since may
+    // differ (until the back end has them, a byte to send waits for them).
     LineSettings applied_line_;
     bool line_applied_ = false;
     uint8_t applied_modem_ = 0;
+    bool settings_pending_ = false;
 };
