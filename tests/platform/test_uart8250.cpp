@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/uart8250.h"
+#include "uart8250.h"
 
 namespace {
 

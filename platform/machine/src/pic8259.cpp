@@ -1,4 +1,4 @@
-#include "platform/pic8259.h"
+#include "pic8259.h"
 
 namespace {
 constexpr uint8_t kEoiNonSpecific = 0x20;

@@ -1,6 +1,6 @@
 #include "platform/ports.h"
 
-#include "platform/machine_devices.h"
+#include "machine_devices.h"
 
 namespace {
 constexpr uint16_t kPortDmaChannel3Address = 0x06;

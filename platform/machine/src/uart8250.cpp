@@ -1,4 +1,4 @@
-#include "platform/uart8250.h"
+#include "uart8250.h"
 
 #include <cstdio>
 #include <optional>

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include "platform/console.h"
-#include "platform/console_internal.h"
-#include "platform/keys.h"
+
+#include "console_internal.h"
+#include "keys.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/keys.h"
+#include "keys.h"
 
 namespace keys {
 

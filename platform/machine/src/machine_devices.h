@@ -2,7 +2,7 @@
 // The machine's devices as the port bus reaches them (inside the emulated machine).
 #include <cstdint>
 
-#include "platform/uart8250.h"
+#include "uart8250.h"
 
 namespace machine_detail {
 void com1_irq_line(bool level);

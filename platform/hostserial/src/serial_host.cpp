@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/com_trace.h"
-#include "platform/line_pacer.h"
 #include "platform/restore.h"
 #include "platform/spin_lock.h"
-#include "platform/transmit_queue.h"
+
+#include "com_trace.h"
+#include "line_pacer.h"
+#include "transmit_queue.h"
 
 namespace {
 

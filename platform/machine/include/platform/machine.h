@@ -24,9 +24,11 @@
 //    device; hands received bytes to the UART, which raises IRQ 4 through the controller.
 // The interrupt thread and the I/O threads start with the signals the program handles blocked
 // (platform/restore.h): every signal handler runs on the main flow.
-// The UART's registers are guarded by its own lock, the controller, the timer and the vectors by
-// the machine's lock, and the bytes on their way to the host by the binding's transmit queue
-// lock. Variables shared between a handler and the main flow are std::atomic.
+// The UART's registers are guarded by its own lock, held briefly on every byte; its calls to the
+// back end that may wait for the device come after it, in order, under the UART's plug lock. The
+// controller, the timer and the vectors are guarded by the machine's lock, and the bytes on their
+// way to the host by the binding's transmit queue lock. Variables shared between a handler and
+// the main flow are std::atomic.
 //
 // The machine starts on first use of a port or a vector, or with machine_start(); it then runs
 // the timer at the BIOS's 18.2 Hz with a BIOS stand-in on vector 08h that counts the time of

@@ -1,4 +1,4 @@
-#include "platform/com_trace.h"
+#include "com_trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include "platform/console.h"
-#include "platform/console_internal.h"
 #include "platform/restore.h"
-#include "platform/terminal.h"
+
+#include "console_internal.h"
+#include "terminal.h"
 
 namespace {
 

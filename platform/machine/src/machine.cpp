@@ -12,11 +12,12 @@
 #include <thread>
 
 #include "platform/console.h"
-#include "platform/machine_devices.h"
-#include "platform/pic8259.h"
-#include "platform/pit8254.h"
 #include "platform/ports.h"
 #include "platform/restore.h"
+
+#include "machine_devices.h"
+#include "pic8259.h"
+#include "pit8254.h"
 
 namespace {
 

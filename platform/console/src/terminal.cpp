@@ -1,4 +1,4 @@
-#include "platform/terminal.h"
+#include "terminal.h"
 
 #include <signal.h>
 #include <termios.h>

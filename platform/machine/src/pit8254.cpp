@@ -1,4 +1,4 @@
-#include "platform/pit8254.h"
+#include "pit8254.h"
 
 namespace {
 constexpr uint16_t kCounter0 = 0, kControl = 3;

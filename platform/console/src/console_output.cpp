@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/console_internal.h"
 #include "platform/cp932.h"
 #include "platform/restore.h"
+
+#include "console_internal.h"
 
 namespace {
 
