@@ -4,9 +4,13 @@
 #  - with what a user of the doors has (every door library, the source tree), every door compiles
 #    and no inner header does;
 #  - no source names a path into a room's folder, which the source tree on the include path would
-#    otherwise reach.
+#    otherwise reach;
+#  - the rooms' uses of each other have no cycle.
 # Arguments: CXX, STD (the standard's flag), WORK (a scratch folder), SOURCE_DIR, ROOMS, and
-# per room FOLDER_<room> and INCLUDES_<room>; OUTSIDE_INCLUDES. Lists are separated by "|".
+# per room FOLDER_<room>, INCLUDES_<room> and USES_<room> (what it links); OUTSIDE_INCLUDES.
+# Lists are separated by "|".
+
+cmake_minimum_required(VERSION 3.20)
 
 string(REPLACE "|" ";" ROOMS "${ROOMS}")
 string(REPLACE "|" ";" OUTSIDE_INCLUDES "${OUTSIDE_INCLUDES}")
@@ -99,6 +103,30 @@ foreach(top app bench commkit fuzz fwbench line platform sim tests variants)
     endforeach()
   endforeach()
 endforeach()
+
+# No cycle: rooms that use no room left are taken away until none is left.
+set(left ${ROOMS})
+while(left)
+  set(taken "")
+  foreach(room IN LISTS left)
+    string(REPLACE "|" ";" uses "${USES_${room}}")
+    set(uses_left FALSE)
+    foreach(used IN LISTS uses)
+      if(used IN_LIST left AND NOT used STREQUAL room)
+        set(uses_left TRUE)
+      endif()
+    endforeach()
+    if(NOT uses_left)
+      list(APPEND taken ${room})
+    endif()
+  endforeach()
+  if(NOT taken)
+    list(JOIN left " " shown)
+    string(APPEND failures "the rooms ${shown} use each other in a cycle\n")
+    break()
+  endif()
+  list(REMOVE_ITEM left ${taken})
+endwhile()
 
 if(failures)
   message(FATAL_ERROR "${failures}")
