@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/restore.h"
 #include "platform/result_file.h"
+#include "platform/wiring.h"
 #include "variant.h"
 
 namespace {
@@ -20,12 +21,13 @@ constexpr int kEndItem = 8;
 
 bool line_open = false;
 
-// Step 9 of the program: close the line when it was opened, normal cursor.
+// Step 9 of the program: close the line when it was opened and let COM1 go, normal cursor.
 void end_program()
 {
     if (line_open) {
         line_open = false;
         pc_v_rsstop();
+        com1_close();
     }
     con_normal_cursor();
     con_flush();
@@ -154,6 +156,8 @@ int fwriter_main(int argc, char** argv)
         return 1;
     }
 
+    // The machine's COM1 is wired to its host device before the line driver opens the line.
+    com1_open();
     pc_v_rsinit();
     line_open = true;
 

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/machine.h"
-#include "platform/pic_ports.h"
 #include "platform/ports.h"
 #include "platform/wiring.h"
 
@@ -187,7 +186,6 @@ int com1_port_close(PORT* port)
     g_com1_record.open = false;
     enable();
     setvect(kCom1Vector, k.found_vector);
-    com1_close();
     return KIT_OK;
 }
 
@@ -257,7 +255,7 @@ PORT* PortOpenKit(int port, long baud, char parity, int word_length, int stop_bi
     if (lcr < 0)
         return failed(record, lcr);
     std::string reason;
-    if (!com1_try_open(&reason)) {
+    if (!com1_is_open(&reason)) {  // COM1 as the program's start wired it
         std::fprintf(stderr, "%s\n", reason.c_str());
         return failed(record, KIT_NO_DEVICE);
     }

@@ -9,7 +9,7 @@
 // negative statuses below on failure; nothing is thrown, nothing is allocated.
 //
 // The door of commkit/: used by fwriterk's line (line/rsintv_commkit.cpp) and its tests; it uses
-// only the machine's ports and vectors (platform/).
+// only the machine's ports and vectors and COM1's wiring (platform/).
 #include <cstdint>
 
 // Buffer sizes of every port, each way.
@@ -30,7 +30,8 @@ enum : int16_t {
     KIT_TX_FULL = -9,              // write_char: the transmit buffer is full; try again
     KIT_TX_TIMEOUT = -10,          // write_char: full, and the transmitter has taken nothing for
                                    // KIT_TX_TIMEOUT_MS
-    KIT_NO_DEVICE = -11,           // the port's device cannot be opened or is held by another program
+    KIT_NO_DEVICE = -11,           // the port is wired to no device: it could not be opened or is held
+                                   // by another program
     KIT_TX_HANDSHAKE_BLOCK = -36,  // write_char: the far end holds the line (handshake); this kit
                                    // opens every port without handshake, so it does not arise
 };
@@ -51,7 +52,8 @@ struct PORT {
 // Opens `port` (0 = COM1) at `baud` bit/s with parity 'N', 'O', 'E', 'M' or 'S', `word_length`
 // data bits and `stop_bits` stop bits, for interrupt-driven reception and transmission, DTR and
 // RTS raised. A record comes back in every case; its status is negative when the open failed
-// (a device that cannot be opened also gets one line on standard error naming it and why).
+// (a port wired to no device also gets one line on standard error naming the device and why
+// it could not be opened).
 PORT* PortOpenKit(int port, long baud, char parity, int word_length, int stop_bits);
 
 // 0 while received bytes wait, 1 when none does, KIT_GENERAL_ERROR when the port is not open.

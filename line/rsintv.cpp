@@ -1,7 +1,6 @@
 // The UART driver of COM1: 8250 at 0x3F8, IRQ 4 on vector 0Ch.
 #include "line/rsintv_uart.h"
 
-#include "platform/pic_ports.h"
 #include "platform/ports.h"
 #include "platform/wiring.h"
 
@@ -67,7 +66,7 @@ using namespace rsintv;
 
 int16_t pc_v_rsinit()
 {
-    com1_open();
+    com1_require_open();  // the program's start has wired COM1, or says here why it could not
 
     const uint32_t bps = static_cast<uint32_t>(BAUDRATE);
     const int stops = static_cast<int>(STOPBIT);
@@ -111,7 +110,6 @@ void pc_v_rsstop()
     outp(kIer, 0);
     outp(kMcr, 0);
     setvect(kCom1Vector, oldrsint);
-    com1_close();
 }
 
 void rsint()

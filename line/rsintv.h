@@ -2,8 +2,9 @@
 // The door of line/, the line and timer module rsintv: used by app/ (and the tests and
 // benchmarks of the line); it uses platform/ and, in its comm-kit form, commkit/.
 // Errors: the line's calls return what they say below (sndstart 0 when nothing was queued,
-// rxreceive 0 or -8 when no byte waits); a line that cannot be opened ends the program with
-// status 1 and a one-line message. Nothing throws.
+// rxreceive 0 or -8 when no byte waits); a line that cannot be opened (the program's start
+// could not wire COM1 to its host device, platform/wiring.h) ends the program with status 1 and
+// a one-line message. Nothing throws.
 //
 // The line operations that the exchanges call, and the fast tick that every time-out of the
 // exchanges counts. The line comes in two forms under the same names: the program's own driver for the 8250 UART of COM1 (rsintv.cpp, rsintv_uart.h) and
@@ -26,7 +27,7 @@ extern std::atomic<uint32_t> cnt30sec2;
 extern std::atomic<isr_t> old_08;  // vector 08h as timer_start found it
 
 // The line.
-int16_t pc_v_rsinit();        // opens the line with the parameter file's settings
+int16_t pc_v_rsinit();        // opens the line on COM1 as wired, with the parameter file's settings
 void pc_v_rsstop();           // closes the line and puts back what the open changed
 int16_t rxcheck();            // 1 while a received byte waits
 int16_t rxreceive();          // the oldest waiting byte 0..255 (when none: see the form)

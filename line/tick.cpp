@@ -1,7 +1,6 @@
 // The fast tick: counter 0 of the 8254 at 1229 counts (1.0300 ms) on vector 08h while an
 // exchange waits; every 53rd tick goes on to the handler found there, so the time of day runs.
 #include "line/rsintv.h"
-#include "platform/pic_ports.h"
 #include "platform/ports.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "bench/pty_copy.h"
 #include "line/rsintv_uart.h"
+#include "platform/wiring.h"
 #include "support/pty_peer.h"
 
 namespace bench {
@@ -56,6 +57,7 @@ inline LineSend send_byte_by_byte(const std::vector<uint8_t>& data, bool paced, 
     PARITY = parity;
     STOPBIT = 1;
     BITLENGTH = 3;
+    com1_open();  // as the program's start wires COM1
     pc_v_rsinit();
     bool ok = false;
     double peer_cpu = 0;
@@ -80,6 +82,7 @@ inline LineSend send_byte_by_byte(const std::vector<uint8_t>& data, bool paced, 
     result.sender_cpu = process_cpu_seconds() - cpu_before - peer_cpu;
     result.sender_wakeups = switches(RUSAGE_SELF) - switches_before - peer_switches;
     pc_v_rsstop();
+    com1_close();
     if (!ok)
         result.seconds = -1;
     return result;

@@ -63,9 +63,21 @@ void expect_every_call_fails(PORT* port, const char* what)
     EXPECT_EQ(port->port_close(port), KIT_GENERAL_ERROR) << what;
 }
 
+// The port opened and closed as the program does it: its start wires COM1, its end lets it go.
 class Kit : public ::testing::Test {
 protected:
-    PORT* open(long baud = 9600) { return PortOpenKit(0, baud, 'E', 8, 1); }
+    PORT* open(long baud = 9600) { return open_port(0, baud, 'E', 8, 1); }
+    PORT* open_port(int port, long baud, char parity, int word_length, int stop_bits)
+    {
+        com1_open();
+        return PortOpenKit(port, baud, parity, word_length, stop_bits);
+    }
+    int close(PORT* port)
+    {
+        const int status = port->port_close(port);
+        com1_close();
+        return status;
+    }
     PtyPeer peer{PtyPeer::com1};
 };
 
@@ -93,7 +105,7 @@ TEST_F(Kit, OpenProgramsTheUartAndOwnsItsInterruptClosePutsThemBack)
         outp(kPicMask, 0xB8);
         setvect(kCom1Vector, sentinel_handler);
 
-        PORT* port = PortOpenKit(0, c.baud, c.parity, c.word_length, c.stop_bits);
+        PORT* port = open_port(0, c.baud, c.parity, c.word_length, c.stop_bits);
         ASSERT_EQ(port->status, KIT_OK);
         EXPECT_EQ(inp(kLcr), c.lcr);
         outp(kLcr, c.lcr | 0x80);
@@ -108,7 +120,7 @@ TEST_F(Kit, OpenProgramsTheUartAndOwnsItsInterruptClosePutsThemBack)
         EXPECT_EQ(line.out_rate, c.host_rate);
         EXPECT_EQ(line.two_stop_bits, c.host_two_stop_bits);
 
-        EXPECT_EQ(port->port_close(port), KIT_OK);
+        EXPECT_EQ(close(port), KIT_OK);
         EXPECT_EQ(inp(kIer), 0x00);
         EXPECT_EQ(inp(kMcr), 0x04);
         EXPECT_EQ(inp(kPicMask), 0xB8);
@@ -118,7 +130,7 @@ TEST_F(Kit, OpenProgramsTheUartAndOwnsItsInterruptClosePutsThemBack)
     outp(kPicMask, 0xA8);
     PORT* port = open();
     ASSERT_EQ(port->status, KIT_OK);
-    port->port_close(port);
+    close(port);
     EXPECT_EQ(inp(kPicMask), 0xA8);
     outp(kMcr, 0);
     outp(kPicMask, 0xB8);
@@ -144,13 +156,14 @@ TEST_F(Kit, OpenRefusesWhatTheUartCannotDoAndLeavesItAlone)
     setvect(kCom1Vector, sentinel_handler);
     outp(kLcr, 0x03);
     for (const Case& c : cases) {
-        PORT* port = PortOpenKit(c.port, c.baud, c.parity, c.word_length, c.stop_bits);
+        PORT* port = open_port(c.port, c.baud, c.parity, c.word_length, c.stop_bits);
         ASSERT_NE(port, nullptr);
         EXPECT_EQ(port->status, c.status) << c.port << " " << c.baud << " " << c.parity << c.word_length << c.stop_bits;
         expect_every_call_fails(port, "refused open");
         EXPECT_EQ(getvect(kCom1Vector), sentinel_handler);
         EXPECT_EQ(inp(kLcr), 0x03);
     }
+    com1_close();
     setvect(kCom1Vector, nullptr);
 }
 
@@ -178,7 +191,7 @@ TEST_F(Kit, DeviceThatCannotBeOpenedOrIsHeldIsAFailedOpen)
 
     port = open();
     ASSERT_EQ(port->status, KIT_OK);
-    port->port_close(port);
+    close(port);
 }
 
 TEST_F(Kit, SecondOpenIsRefusedAndTheOpenPortGoesOn)
@@ -190,7 +203,7 @@ TEST_F(Kit, SecondOpenIsRefusedAndTheOpenPortGoesOn)
     expect_every_call_fails(second, "second open");
     EXPECT_EQ(port->write_char(port, 0x5A), KIT_OK);
     EXPECT_EQ(peer.receive(1, 5s), std::vector<uint8_t>{0x5A});
-    port->port_close(port);
+    close(port);
 }
 
 TEST_F(Kit, BytesGoBothWaysInOrderAndEmptyIsMinusEight)
@@ -219,7 +232,7 @@ TEST_F(Kit, BytesGoBothWaysInOrderAndEmptyIsMinusEight)
     EXPECT_EQ(got, incoming);  // a zero is a byte like any other
     EXPECT_EQ(IsRXEmpty(port), 1);
     EXPECT_EQ(port->read_char(port), KIT_RX_EMPTY);
-    port->port_close(port);
+    close(port);
 }
 
 TEST_F(Kit, ReceiveBufferHolds1050BytesAndDropsTheRest)
@@ -235,7 +248,7 @@ TEST_F(Kit, ReceiveBufferHolds1050BytesAndDropsTheRest)
     peer.send({0x81});
     ASSERT_TRUE(wait_until([&] { return IsRXEmpty(port) == 0; }, 5s));
     EXPECT_EQ(port->read_char(port), 0x81);
-    port->port_close(port);
+    close(port);
 }
 
 TEST_F(Kit, ClearDropsWhatWaitsAndLaterBytesCome)
@@ -251,7 +264,7 @@ TEST_F(Kit, ClearDropsWhatWaitsAndLaterBytesCome)
     peer.send({4});
     ASSERT_TRUE(wait_until([&] { return IsRXEmpty(port) == 0; }, 5s));
     EXPECT_EQ(port->read_char(port), 4);
-    port->port_close(port);
+    close(port);
 }
 
 // The transmitter sends only from the port's interrupt: with IRQ 4 masked at the controller
@@ -276,7 +289,7 @@ TEST_F(Kit, TransmitBufferHolds1050BytesFullThenTimeOutWhileTheInterruptIsHeldOf
     EXPECT_EQ(port->write_char(port, 0x42), KIT_OK);
     EXPECT_EQ(peer.receive(1, 5s), std::vector<uint8_t>{0x42});
     EXPECT_TRUE(peer.drain(100ms).empty());
-    port->port_close(port);
+    close(port);
 }
 
 TEST_F(Kit, CloseLetsWhatIsQueuedGoOutThenEveryCallFails)
@@ -286,7 +299,7 @@ TEST_F(Kit, CloseLetsWhatIsQueuedGoOutThenEveryCallFails)
     const std::vector<uint8_t> sent = pattern_bytes(_DefaultTXBufferSize);
     for (uint8_t b : sent)
         ASSERT_EQ(write_waiting(port, b), KIT_OK);
-    EXPECT_EQ(port->port_close(port), KIT_OK);
+    EXPECT_EQ(close(port), KIT_OK);
     EXPECT_EQ(peer.receive(sent.size(), 5s), sent);
     expect_every_call_fails(port, "closed");
 }
@@ -316,7 +329,7 @@ TEST_F(Kit, ModemLinesChangeOnlyWhenTheKitWritesThem)
         ASSERT_EQ(port->status, KIT_OK);
         EXPECT_EQ(write_waiting(port, 0x42), KIT_OK);
         EXPECT_EQ(peer.receive(1, 5s), std::vector<uint8_t>{0x42});
-        EXPECT_EQ(port->port_close(port), KIT_OK);
+        EXPECT_EQ(close(port), KIT_OK);
         EXPECT_EQ(RecordingDevice::calls(), c.expected);
     }
     com1_use_device_maker(nullptr);

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "line/host_termios.h"
+#include "line/line_open.h"
 #include "line/rsintv_commkit.h"
 #include "line/tick_requests.h"
 #include "platform/console.h"
-#include "platform/pic_ports.h"
 #include "platform/ports.h"
 #include "support/files.h"
 #include "support/pty_peer.h"
@@ -53,7 +53,7 @@ protected:
     }
     void open()
     {
-        pc_v_rsinit();
+        linetest::open_line();
         ASSERT_EQ(com_port->status, KIT_OK);
     }
     // Runs body with the console's output captured; what it printed.
@@ -98,7 +98,7 @@ TEST_F(LineOnKit, EvenParityAndOneStopBitWhateverTheFileSaysBitlengthIsDataBits)
         ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &line));
         EXPECT_EQ(line.out_rate, 9600u);
         EXPECT_FALSE(line.two_stop_bits);
-        pc_v_rsstop();
+        linetest::close_line();
         unsetenv("FWRITER_TRACE");
         // A pseudo-terminal keeps 8 data bits without parity: the trace shows what the line asked.
         EXPECT_NE(fwtest::read_file(trace).find(c.trace_line), std::string::npos) << fwtest::read_file(trace);
@@ -112,7 +112,7 @@ TEST_F(LineOnKit, OpenFailureSaysTheStatusAndEndsWithStatusOne)
     EXPECT_EXIT(
         {
             dup2(2, 1);  // the message is on standard output: into what the death test reads
-            pc_v_rsinit();
+            linetest::open_line();
         },
         ::testing::ExitedWithCode(1),
         "cannot open COM1 device /nonexistent/ttyX: No such file or directory\nFailed to open com port. Status = "
@@ -134,7 +134,7 @@ TEST_F(LineOnKit, ReceiveGivesMinusEightWhenEmptyAndTheFlushClearsTheKitsBuffer)
     peer.send({0x86});
     ASSERT_TRUE(wait_until([] { return rxcheck() == 1; }, 5s));
     EXPECT_EQ(rxreceive(), 0x86);
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 TEST_F(LineOnKit, TxflashReturnsAtOnceAndTheKitSendsWhatItHolds)
@@ -150,7 +150,7 @@ TEST_F(LineOnKit, TxflashReturnsAtOnceAndTheKitSendsWhatItHolds)
     EXPECT_TRUE(peer.drain(100ms).empty());
     held.release();
     EXPECT_EQ(peer.receive(frame.size(), 5s), frame);
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 // A full buffer: sndstart asks again until the kit's transmit interrupt has made room, without
@@ -175,7 +175,7 @@ TEST_F(LineOnKit, SendWaitsOnAFullBufferWithoutAMessage)
     EXPECT_EQ(said, "");
     EXPECT_GE(waited, 250ms);
     EXPECT_EQ(peer.receive(sent.size(), 5s), sent);
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 // On a line that keeps its pace, as every real device does, the kit's buffer fills from the
@@ -202,7 +202,7 @@ TEST_F(LineOnKit, OnAPacedLineAFullBufferHoldsTheSenderUntilTheLineTakesAByte)
     EXPECT_EQ(peer.receive(sent.size(), 10s), sent);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1s) << "the line went faster than 9600 bit/s: not paced";
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 TEST_F(LineOnKit, TransmitErrorsSayWhatHappenedAndTheByteIsLost)
@@ -220,7 +220,7 @@ TEST_F(LineOnKit, TransmitErrorsSayWhatHappenedAndTheByteIsLost)
     const std::vector<uint8_t> got = peer.receive(_DefaultTXBufferSize, 5s);
     EXPECT_EQ(got, std::vector<uint8_t>(_DefaultTXBufferSize, 0x11));
     EXPECT_TRUE(peer.drain(100ms).empty());
-    pc_v_rsstop();
+    linetest::close_line();
 
     int16_t queued = 1;
     EXPECT_EQ(printed([&] { queued = sndstart(0x22); }), "General Tx Error\n");
@@ -243,7 +243,7 @@ TEST_F(LineOnKit, TickSkipsItsRequestWhileTheBufferIsFullAndSendsOnEveryTickOthe
     EXPECT_TRUE(peer.drain(200ms).empty()) << "a request of a full tick went out later";
 
     linetest::expect_a_request_on_every_tick(peer);
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "line/host_termios.h"
+#include "line/line_open.h"
 #include "line/rsintv_uart.h"
 #include "support/files.h"
 #include "support/pty_peer.h"
@@ -68,7 +69,7 @@ protected:
 
 TEST_P(LoopbackBothPaces, QueuedBytesArriveInOrder)
 {
-    pc_v_rsinit();
+    linetest::open_line();
     const auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> sent = fwtest::pattern_bytes(3000);
     for (uint8_t b : sent) {
@@ -85,12 +86,12 @@ TEST_P(LoopbackBothPaces, QueuedBytesArriveInOrder)
         const double line_seconds = sent.size() * 10 / 115200.0;
         EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9 * line_seconds);
     }
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 TEST_P(LoopbackBothPaces, SenderWaitsWhileTheFarEndIsSlowAndLosesNothing)
 {
-    pc_v_rsinit();
+    linetest::open_line();
     // Unpaced, far more than the host device and the machine's queue hold together; paced, the
     // line's 0.3 s of nobody reading many times over.
     std::vector<uint8_t> sent(paced() ? 8000 : 40000);
@@ -105,7 +106,7 @@ TEST_P(LoopbackBothPaces, SenderWaitsWhileTheFarEndIsSlowAndLosesNothing)
     std::this_thread::sleep_for(300ms);  // nobody reads meanwhile
     EXPECT_EQ(peer.receive(sent.size(), 10s), sent);
     sender.join();
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 // A far end that stays open but never reads: the bytes go nowhere, as on a line nobody listens
@@ -117,7 +118,7 @@ TEST_F(Loopback, SenderGoesOnWhenTheFarEndNeverReads)
     const TempDir scratch;
     const std::string trace = scratch.file("com1.trace");
     setenv("FWRITER_TRACE", trace.c_str(), 1);
-    pc_v_rsinit();
+    linetest::open_line();
     std::atomic<bool> done{false};
     std::thread sender([&] {
         // Far more than the host device and the machine's queue hold together.
@@ -139,7 +140,7 @@ TEST_F(Loopback, SenderGoesOnWhenTheFarEndNeverReads)
         sndstart(b);
     txflash();
     EXPECT_EQ(peer.receive(frame.size(), 5s), frame);
-    pc_v_rsstop();
+    linetest::close_line();
     unsetenv("FWRITER_TRACE");
 
     const std::string text = fwtest::read_file(trace);
@@ -149,7 +150,7 @@ TEST_F(Loopback, SenderGoesOnWhenTheFarEndNeverReads)
 
 TEST_P(LoopbackBothPaces, BytesFromTheFarEndArriveInTheRing)
 {
-    pc_v_rsinit();
+    linetest::open_line();
     std::vector<uint8_t> sent(60);
     std::iota(sent.begin(), sent.end(), 0x20);
     sent[5] = 0x00;  // a zero is a byte like any other
@@ -159,12 +160,12 @@ TEST_P(LoopbackBothPaces, BytesFromTheFarEndArriveInTheRing)
     while (rxcheck())
         got.push_back(static_cast<uint8_t>(rxreceive()));
     EXPECT_EQ(got, sent);
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 TEST_P(LoopbackBothPaces, RingWrapsAroundOverManyBytes)
 {
-    pc_v_rsinit();
+    linetest::open_line();
     std::vector<uint8_t> got;
     for (int round = 0; round < 8; ++round) {
         std::vector<uint8_t> chunk(70);
@@ -178,12 +179,12 @@ TEST_P(LoopbackBothPaces, RingWrapsAroundOverManyBytes)
     ASSERT_EQ(got.size(), 560u);
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(got[i], static_cast<uint8_t>(i)) << i;
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 TEST_P(LoopbackBothPaces, HundredthUnreadByteIsDropped)
 {
-    pc_v_rsinit();
+    linetest::open_line();
     std::vector<uint8_t> sent(150);
     std::iota(sent.begin(), sent.end(), 0);
     peer.send(sent);
@@ -204,23 +205,23 @@ TEST_P(LoopbackBothPaces, HundredthUnreadByteIsDropped)
     peer.send({0x81});
     ASSERT_TRUE(wait_until([] { return rxcheck() == 1; }, 5s));
     EXPECT_EQ(rxreceive(), 0x81);
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 TEST_P(LoopbackBothPaces, ByteWaitingAtOpenBecomesTheFirstByte)
 {
     peer.send({0x81, 0x42});
     std::this_thread::sleep_for(50ms);
-    pc_v_rsinit();
+    linetest::open_line();
     ASSERT_TRUE(wait_until([] { return waiting() == 2; }, 5s));
     EXPECT_EQ(rxreceive(), 0x81);
     EXPECT_EQ(rxreceive(), 0x42);
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 TEST_P(LoopbackBothPaces, FlushDropsWhatWaits)
 {
-    pc_v_rsinit();
+    linetest::open_line();
     peer.send({1, 2, 3});
     ASSERT_TRUE(wait_until([] { return waiting() == 3; }, 5s));
     rxflush();
@@ -228,7 +229,7 @@ TEST_P(LoopbackBothPaces, FlushDropsWhatWaits)
     peer.send({4});
     ASSERT_TRUE(wait_until([] { return rxcheck() == 1; }, 5s));
     EXPECT_EQ(rxreceive(), 4);
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 TEST_P(LoopbackBothPaces, HostDeviceGetsRateAndStopBitsAndTraceShowsTheRest)
@@ -257,14 +258,14 @@ TEST_P(LoopbackBothPaces, HostDeviceGetsRateAndStopBitsAndTraceShowsTheRest)
         PARITY = c.parity;
         STOPBIT = c.stopbit;
         BITLENGTH = c.bitlength;
-        pc_v_rsinit();
+        linetest::open_line();
         HostLine line;
         ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &line));
         EXPECT_EQ(line.out_rate, c.rate) << c.bps;
         EXPECT_EQ(line.two_stop_bits, c.two_stop_bits) << c.bps;
         EXPECT_FALSE(line.canonical);
         send_and_receive_one(0x5A);
-        pc_v_rsstop();
+        linetest::close_line();
         unsetenv("FWRITER_TRACE");
         const std::string text = fwtest::read_file(trace);
         EXPECT_NE(text.find(c.trace_line), std::string::npos) << text;
@@ -281,12 +282,12 @@ TEST_P(LoopbackBothPaces, HostSettingsPutBackAtClose)
     HostLine before;
     ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &before));
     BAUDRATE = 19200;
-    pc_v_rsinit();
+    linetest::open_line();
     HostLine during;
     ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &during));
     EXPECT_EQ(during.out_rate, 19200u);
     EXPECT_FALSE(during.canonical);
-    pc_v_rsstop();
+    linetest::close_line();
     HostLine after;
     ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &after));
     EXPECT_EQ(after, before);
@@ -299,7 +300,7 @@ TEST(LineOpenFailure, NamesTheDeviceAndTheReasonAndEndsWithStatusOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv("FWRITER_COM1", "/nonexistent/ttyX", 1);
-    EXPECT_EXIT(pc_v_rsinit(), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(linetest::open_line(), ::testing::ExitedWithCode(1),
                 "cannot open COM1 device /nonexistent/ttyX: No such file or directory");
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "line/host_termios.h"
+#include "line/line_open.h"
 #include "line/recording_device.h"
 #include "line/rsintv_uart.h"
 #include "platform/wiring.h"
@@ -101,9 +102,9 @@ TEST_F(RealDevice, ModemLinesChangeOnlyWhenTheProgramWritesThem)
         DeviceScript script;
         script.lines_at_open = c.at_open;
         RecordingDevice::script_next(script);
-        pc_v_rsinit();
+        linetest::open_line();
         send_frame();
-        pc_v_rsstop();
+        linetest::close_line();
         EXPECT_EQ(RecordingDevice::calls(), c.expected) << joined(RecordingDevice::calls());
         HostLine after;
         ASSERT_TRUE(linetest::read_host_line(peer.slave_fd(), &after));
@@ -130,9 +131,9 @@ TEST_F(RealDevice, RateTheDeviceRunsIsReadBackAndAGapNoted)
         script.offered_rates = {9600, 14400, 16384, 19200, 38400, 57600, 115200};
         RecordingDevice::script_next(script);
         BAUDRATE = c.baudrate;
-        pc_v_rsinit();
+        linetest::open_line();
         send_frame();
-        pc_v_rsstop();
+        linetest::close_line();
         const std::string text = trace.read();
         if (c.note)
             EXPECT_NE(text.find(c.note), std::string::npos) << text;
@@ -157,10 +158,10 @@ TEST_F(RealDevice, BytesStillInTheDeviceGoOutBeforeTheSettingsArePutBack)
         script.pending_at_close = 50;  // 50 ms of sending for the double
         script.pending_drains = c.drains;
         RecordingDevice::script_next(script);
-        pc_v_rsinit();
+        linetest::open_line();
         send_frame();
         const auto start = std::chrono::steady_clock::now();
-        pc_v_rsstop();
+        linetest::close_line();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         const Calls calls = RecordingDevice::calls();
         ASSERT_FALSE(calls.empty());
@@ -184,7 +185,7 @@ TEST(DeviceLoss, GoneDeviceIsNotedAndTheSameNameOpenedAgainWithTheSettings)
     ASSERT_EQ(symlink(first.path().c_str(), link.c_str()), 0);
     setenv("FWRITER_COM1", link.c_str(), 1);
     setenv("FWRITER_TRACE", trace.path.c_str(), 1);
-    pc_v_rsinit();
+    linetest::open_line();
     sndstart(0x11);
     txflash();
     EXPECT_EQ(first.receive(1, 5s), std::vector<uint8_t>{0x11});
@@ -211,7 +212,7 @@ TEST(DeviceLoss, GoneDeviceIsNotedAndTheSameNameOpenedAgainWithTheSettings)
         sndstart(b);
     txflash();
     EXPECT_EQ(second.receive(frame.size(), 5s), frame) << "the dropped bytes came after all, or the frame did not";
-    pc_v_rsstop();
+    linetest::close_line();
     unsetenv("FWRITER_TRACE");
 
     const std::string text = trace.read();
@@ -226,7 +227,7 @@ TEST(DeviceLoss, LostPseudoTerminalIsNotTakenBackUnderItsNumber)
     auto first = std::make_unique<PtyPeer>(PtyPeer::com1);
     const std::string name = first->path();
     setenv("FWRITER_TRACE", trace.path.c_str(), 1);
-    pc_v_rsinit();
+    linetest::open_line();
     first->hang_up();
     ASSERT_TRUE(wait_until([&] { return trace.read().find("the device is gone") != std::string::npos; }, 5s))
         << trace.read();
@@ -236,7 +237,7 @@ TEST(DeviceLoss, LostPseudoTerminalIsNotTakenBackUnderItsNumber)
     if (stranger.path() == name) {
         EXPECT_EQ(trace.read().find("the device is back"), std::string::npos) << trace.read();
     }
-    pc_v_rsstop();
+    linetest::close_line();
     unsetenv("FWRITER_TRACE");
 }
 

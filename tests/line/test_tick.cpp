@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "line/line_open.h"
 #include "line/rsintv.h"
 #include "line/tick_requests.h"
 #include "platform/machine.h"
-#include "platform/machine_devices.h"
 #include "platform/ports.h"
 #include "support/pty_peer.h"
 #include "support/wait.h"
@@ -130,9 +130,9 @@ TEST(Tick, WithDefZeroTheTickSendsTheRequestOnEveryTick)
     PARITY = 0;
     STOPBIT = 1;
     BITLENGTH = 3;
-    pc_v_rsinit();
+    linetest::open_line();
     linetest::expect_a_request_on_every_tick(peer);
-    pc_v_rsstop();
+    linetest::close_line();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "line/rsintv.h"
 #include "platform/machine.h"
-#include "platform/machine_devices.h"
 #include "support/wait.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The UART driver against the machine's 8250, 8259 and vector table, register by register.
 #include <gtest/gtest.h>
 
+#include "line/line_open.h"
 #include "line/rsintv_uart.h"
 #include "platform/machine.h"
 #include "platform/ports.h"
@@ -61,12 +62,12 @@ TEST(UartDriver, LineControlValueForEachSetting)
     };
     for (const LineSetting& c : cases) {
         use_settings(9600, c.parity, c.stopbit, c.bitlength);
-        pc_v_rsinit();
+        linetest::open_line();
         EXPECT_EQ(inp(kLcr), c.lcr) << "parity " << c.parity << " stop " << c.stopbit << " length " << c.bitlength;
         outp(kLcr, c.lcr | 0x80);
         EXPECT_EQ(inp(kDll), 12);
         outp(kLcr, c.lcr);
-        pc_v_rsstop();
+        linetest::close_line();
     }
 }
 
@@ -75,14 +76,14 @@ TEST(UartDriver, OpenSetsModemControlRingsAndInterruptEnableStopClearsThem)
     PtyPeer peer{PtyPeer::com1};
     use_settings(9600, 3, 1, 3);
     outp(kMcr, 0x04);  // OUT1 set by someone before: kept
-    pc_v_rsinit();
+    linetest::open_line();
     EXPECT_EQ(inp(kMcr), 0x0F);
     EXPECT_EQ(inp(kIer), 0x01);
     EXPECT_EQ(size.load(), 100);
     EXPECT_EQ(txbsiz.load(), 520);
     EXPECT_EQ(ptr.load(), 0);
     EXPECT_EQ(tail.load(), 0);
-    pc_v_rsstop();
+    linetest::close_line();
     EXPECT_EQ(inp(kMcr), 0x00);
     EXPECT_EQ(inp(kIer), 0x00);
 }
@@ -93,10 +94,10 @@ TEST(UartDriver, MaskRegisterSavedAndRestored)
     use_settings(9600, 0, 1, 3);
     for (uint8_t found : {uint8_t{0xB8}, uint8_t{0xFA}, uint8_t{0x00}}) {
         outp(0x21, found);
-        pc_v_rsinit();
+        linetest::open_line();
         EXPECT_EQ(OrgImr, found);
         EXPECT_EQ(inp(0x21), found & ~0x10);
-        pc_v_rsstop();
+        linetest::close_line();
         EXPECT_EQ(inp(0x21), found);
     }
     outp(0x21, 0xB8);
@@ -108,10 +109,10 @@ TEST(UartDriver, VectorsPutBackByStopAndTimerStop)
     use_settings(9600, 0, 1, 3);
     const isr_t bios_timer = getvect(0x08);
     setvect(0x0C, sentinel_handler);
-    pc_v_rsinit();
+    linetest::open_line();
     EXPECT_EQ(getvect(0x0C), rsint);
     EXPECT_EQ(oldrsint.load(), sentinel_handler);
-    pc_v_rsstop();
+    linetest::close_line();
     EXPECT_EQ(getvect(0x0C), sentinel_handler);
 
     timer_start();

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "platform/cp932.h"
-#include "platform/keys.h"
+
+#include "keys.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // busy transmitter takes bytes again.
 #include <gtest/gtest.h>
 
-#include "platform/line_pacer.h"
+#include "line_pacer.h"
 
 namespace {
 

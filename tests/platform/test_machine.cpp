@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "platform/machine.h"
-#include "platform/machine_devices.h"
 #include "platform/ports.h"
 #include "support/wait.h"
+
+#include "machine_devices.h"
 
 namespace {
 

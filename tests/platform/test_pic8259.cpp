@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/pic8259.h"
+#include "pic8259.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/pit8254.h"
+#include "pit8254.h"
 
 namespace {
 

@@ -106,6 +106,7 @@ TEST(Restore, HandledSignalsStayOffTheMachinesThreads)
 {
     fwtest::PtyPeer peer{fwtest::PtyPeer::com1};
     com1_open();
+    ASSERT_TRUE(com1_is_open(nullptr));
     unsigned long long handled = 0;
     for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP})
         handled |= 1ull << (sig - 1);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial_link.h"
+#include "serial_link.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/transmit_queue.h"
+#include "transmit_queue.h"
 
 namespace {
 

@@ -1,10 +1,15 @@
 // The 8250 model register by register, against a backend that records what reaches the host.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/uart8250.h"
+#include "uart8250.h"
 
 namespace {
 
@@ -174,6 +179,130 @@ TEST_F(Uart, LoopbackReturnsWhatIsSentAndMirrorsTheModemLines)
     EXPECT_EQ(uart.read(kMsr) & 0xF0, 0x30);
     uart.write(kScr, 0x5A);
     EXPECT_EQ(uart.read(kScr), 0x5A);
+}
+
+// The back end's calls that may wait for a device (ioctls, trace lines, wakes) come after the
+// UART has let its register lock go: in each of them another thread reaches the registers.
+class LockProbingBackend : public SerialBackend {
+public:
+    explicit LockProbingBackend(Uart8250& uart) : uart_(uart) {}
+    void set_line(const LineSettings&) override { probe("set_line"); }
+    std::optional<ModemLines> modem_lines() override
+    {
+        probe("modem_lines");
+        return ModemLines{};
+    }
+    void set_modem(ModemLines) override { probe("set_modem"); }
+    bool write(uint8_t) override { return false; }  // the transmitter is busy after every byte
+    Time transmitter_free_at() override { return std::chrono::steady_clock::now(); }
+    bool transmitter_can_take() override { return false; }
+    void call_when_free() override { probe("call_when_free"); }
+    void receiver_free() override { probe("receiver_free"); }
+    void sender_pauses() override { probe("sender_pauses"); }
+
+    std::vector<std::string> reached;  // calls in which another thread reached the registers
+    std::vector<std::string> held;     // ... and those in which it waited for the lock
+
+private:
+    void probe(const char* call)
+    {
+        // Kept until the test ends: a probe that waits for the lock finishes once the call returns.
+        probes_.push_back(std::async(std::launch::async, [this] { return uart_.can_receive(); }));
+        const bool got_there = probes_.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        (got_there ? reached : held).push_back(call);
+    }
+    Uart8250& uart_;
+    std::vector<std::future<bool>> probes_;
+};
+
+TEST(UartLocks, CallsThatMayWaitForTheDeviceComeWithoutTheRegisterLock)
+{
+    Uart8250 uart(record_irq);
+    LockProbingBackend host(uart);
+    uart.attach(&host);       // modem_lines
+    uart.write(kLcr, 0x03);   // set_line
+    uart.write(kMcr, 0x03);   // set_modem
+    uart.write(kIer, 0x02);   // the transmit-empty interrupt ...
+    uart.write(kData, 0x55);  // ... waits for the busy transmitter: call_when_free
+    uart.read(kLsr);          // a busy transmitter: sender_pauses before the wait
+    uart.receive(0x41);
+    uart.read(kData);  // receiver_free
+    uart.attach(nullptr);
+    EXPECT_EQ(host.held, std::vector<std::string>{});
+    EXPECT_EQ(host.reached, (std::vector<std::string>{"modem_lines", "set_line", "set_modem", "call_when_free",
+                                                      "sender_pauses", "receiver_free"}));
+}
+
+// A back end whose set_line waits for the test to let it go; it logs its calls in order.
+class GatedBackend : public SerialBackend {
+public:
+    void set_line(const LineSettings& line) override
+    {
+        log("line " + line.describe());
+        std::unique_lock lk(mu_);
+        in_set_line_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return opened_; });
+        log_.push_back("line taken");
+    }
+    std::optional<ModemLines> modem_lines() override { return std::nullopt; }
+    void set_modem(ModemLines) override { log("modem"); }
+    bool write(uint8_t byte) override
+    {
+        log("byte " + std::to_string(byte));
+        return true;
+    }
+    Time transmitter_free_at() override { return std::chrono::steady_clock::now(); }
+    bool transmitter_can_take() override { return true; }
+    void call_when_free() override {}
+    void receiver_free() override {}
+
+    void wait_in_set_line()
+    {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return in_set_line_; });
+    }
+    void open_gate()
+    {
+        std::lock_guard lk(mu_);
+        opened_ = true;
+        cv_.notify_all();
+    }
+    std::vector<std::string> calls()
+    {
+        std::lock_guard lk(mu_);
+        return log_;
+    }
+
+private:
+    void log(const std::string& call)
+    {
+        std::lock_guard lk(mu_);
+        log_.push_back(call);
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool in_set_line_ = false;
+    bool opened_ = false;
+    std::vector<std::string> log_;
+};
+
+// While one thread's settings change is with the back end, a byte another thread writes waits for
+// it: the back end takes the byte at the new settings.
+TEST(UartLocks, ByteWrittenDuringASettingsChangeFollowsIt)
+{
+    Uart8250 uart(record_irq);
+    GatedBackend host;
+    uart.attach(&host);
+    std::thread settings([&] { uart.write(kLcr, 0x1B); });
+    host.wait_in_set_line();
+    std::thread sender([&] { uart.write(kData, 0x55); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for the byte to overtake, if it could
+    host.open_gate();
+    settings.join();
+    sender.join();
+    uart.attach(nullptr);
+    EXPECT_EQ(host.calls(), (std::vector<std::string>{"line 9600 8E1", "line taken", "byte 85"}));
 }
 
 }  // namespace

@@ -1,0 +1,393 @@
+#include "serial_link.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+std::string LinkNote::text(const std::string& wall_clock) const
+{
+    switch (kind) {
+    case Kind::gone:
+        return "the device is gone (" + std::string(error == 0 ? "hung up" : std::strerror(error)) + ") at " +
+               wall_clock + "; what is sent meanwhile is dropped";
+    case Kind::back: {
+        char text[160];
+        std::snprintf(text, sizeof text, "the device is back at %s after %.1f s; %zu bytes sent meanwhile were dropped",
+                      wall_clock.c_str(), static_cast<double>(gone_ns) / 1e9, dropped);
+        return text;
+    }
+    case Kind::takes_nothing:
+        return "the device takes no bytes: what it will not take is dropped, as on a line nobody reads";
+    case Kind::takes_again: return "the device takes bytes again; " + std::to_string(dropped) + " bytes were dropped";
+    case Kind::closes_after_drops: return "the line closes; " + std::to_string(dropped) + " bytes were dropped";
+    case Kind::closes_while_gone:
+        return "the line closes while the device is gone; " + std::to_string(dropped) + " bytes were dropped";
+    }
+    return {};
+}
+
+SerialLink::SerialLink(bool paced) : paced_(paced)
+{
+    sender_tx_.reserve(TransmitQueue::kCapacity);
+    handed_back_.reserve(TransmitQueue::kCapacity);
+    tx_.reserve(TransmitQueue::kCapacity);
+}
+
+void SerialLink::line_is(const LineSettings& line)
+{
+    line_ = line;
+}
+
+void SerialLink::modem_lines_are(ModemLines lines)
+{
+    modem_ = lines;
+}
+
+void SerialLink::device_runs(const LineSettings& line, uint32_t bits_per_second)
+{
+    pacer_.set_line(line, bits_per_second);
+}
+
+SerialLink::ByteTaken SerialLink::byte_sent(uint8_t byte, int64_t now)
+{
+    ByteTaken answer;
+    if (lost_) {
+        ++dropped_while_lost_;  // as on a line nobody listens to
+    } else if (!stopping_ && queue_.push(byte) && io_sleeping_) {
+        if (paced_ && pacer_.line_free_at() > now) {
+            wake_owed_ = true;
+        } else {
+            io_sleeping_ = false;
+            answer.wake_io = true;
+        }
+    }
+    answer.more = queue_.room() > 0;
+    if (paced_) {
+        // The character's time on the line passes whether or not the device is there.
+        pacer_.take(now);
+        answer.more = answer.more && pacer_.has_room(now);
+    }
+    if (!answer.more)
+        busy_ = true;
+    return answer;
+}
+
+int64_t SerialLink::transmitter_free_at(int64_t now) const
+{
+    return paced_ ? pacer_.resume_at() : now + kFullQueueLookNs;
+}
+
+bool SerialLink::transmitter_can_take(int64_t now)
+{
+    if (!can_take(now))
+        return false;
+    busy_ = free_wanted_ = false;
+    return true;
+}
+
+bool SerialLink::uart_waits_for_free()
+{
+    free_wanted_ = true;
+    return io_sleeping_;
+}
+
+bool SerialLink::receiver_free()
+{
+    const bool wake = rx_waiting_;
+    rx_waiting_ = false;
+    return wake;
+}
+
+SerialLink::SenderBatch SerialLink::sender_pauses()
+{
+    SenderBatch batch;
+    if (!wake_owed_)
+        return batch;
+    wake_owed_ = false;
+    if (queue_.empty())
+        return batch;
+    if (lost_ || stopping_ || in_flight_ > 0 || sender_writing_ || !handed_back_.empty()) {
+        // The I/O thread has bytes of its own to write first.
+        if (io_sleeping_) {
+            io_sleeping_ = false;
+            batch.wake_io = true;
+        }
+        return batch;
+    }
+    queue_.take_all(sender_tx_);
+    in_flight_ = sender_tx_.size();
+    sender_writing_ = true;
+    batch.bytes = sender_tx_;
+    return batch;
+}
+
+SerialLink::SenderWrote SerialLink::sender_wrote(size_t written)
+{
+    SenderWrote answer;
+    sender_writing_ = false;
+    written = std::min(written, sender_tx_.size());
+    handed_back_.assign(sender_tx_.begin() + static_cast<std::ptrdiff_t>(written), sender_tx_.end());
+    in_flight_ = handed_back_.size();
+    answer.wake_io = io_sleeping_ && (!handed_back_.empty() || !queue_.empty());
+    if (answer.wake_io)
+        io_sleeping_ = false;
+    answer.drained = handed_back_.empty() && queue_.empty() && drain_waiters_ > 0;
+    return answer;
+}
+
+IoRequest SerialLink::next(int64_t now, bool rx_pending)
+{
+    if (close_due_)
+        return {.kind = IoRequest::Kind::close_device};
+    if (open_due_) {
+        open_due_ = false;
+        return {.kind = IoRequest::Kind::open_device};
+    }
+    if (read_due_) {
+        read_due_ = false;
+        return {.kind = IoRequest::Kind::read};
+    }
+    if (waits_for_room_)
+        return wait_request(now, rx_pending);
+
+    for (;;) {
+        switch (gathering_) {
+        case Gathering::first_look:
+            gathering_ = Gathering::no;
+            if (queue_.queued() != queued_at_first_look_ && !stopping_) {
+                gathering_ = Gathering::rest;
+                return {.kind = IoRequest::Kind::gather, .until = now + kGatherBoundNs - kGatherStepNs};
+            }
+            break;
+        case Gathering::rest: gathering_ = Gathering::no; break;
+        case Gathering::no:
+            if (tx_written() && gather_next_ && !paced_ && !lost_) {
+                gather_next_ = false;
+                gathering_ = Gathering::first_look;
+                queued_at_first_look_ = queue_.queued();
+                return {.kind = IoRequest::Kind::gather, .until = now + kGatherStepNs};
+            }
+            break;
+        }
+        gather_next_ = false;
+
+        if (stopping_) {
+            if (lost_)
+                dropped_while_lost_ += tx_.size() - tx_off_;
+            in_flight_ = 0;
+            return {.kind = IoRequest::Kind::stop};
+        }
+        if (tx_written() && !sender_writing_) {
+            tx_off_ = 0;
+            if (!handed_back_.empty()) {
+                tx_.clear();
+                tx_.swap(handed_back_);
+                in_flight_ = tx_.size();
+            } else {
+                in_flight_ = queue_.take_all(tx_);
+            }
+            chunk_start_ = now;
+        }
+        if (busy_ && (free_wanted_ || !paced_) && can_take(now)) {
+            busy_ = free_wanted_ = false;
+            effects_.transmitter_free = true;
+        }
+        if (tx_.empty() && drain_waiters_ > 0)
+            effects_.drained = true;
+
+        if (!tx_written()) {
+            if (!lost_)
+                return {.kind = IoRequest::Kind::write, .bytes = std::span(tx_).subspan(tx_off_)};
+            dropped_while_lost_ += tx_.size() - tx_off_;
+            tx_off_ = tx_.size();
+            in_flight_ = 0;
+            gather_next_ = true;
+            continue;  // nothing is received while the device is gone: no bytes wait for the UART
+        }
+        return wait_request(now, rx_pending);
+    }
+}
+
+IoRequest SerialLink::wait_request(int64_t now, bool rx_pending)
+{
+    const bool more = !queue_.empty() || !handed_back_.empty();
+    idle_ = tx_written() && !more;
+    io_sleeping_ = idle_ || sender_writing_;
+    wake_owed_ = false;
+    rx_waiting_ = rx_pending;
+
+    IoRequest wait{.kind = IoRequest::Kind::wait};
+    const auto wake_by = [&wait](int64_t t) { wait.until = wait.until < 0 ? t : std::min(wait.until, t); };
+    if (waits_for_room_ && !lost_)
+        wake_by(now + kStallLookNs);
+    if (io_sleeping_ && paced_ && !lost_ && pacer_.line_free_at() > now)
+        wake_by(pacer_.line_free_at() + kOwedLookNs);
+    // A gone device takes bytes at the line's pace, as a line nobody listens to does: a
+    // transmit-empty interrupt that waits is served at the pace, not at the next look for the
+    // device.
+    if (busy_ && free_wanted_ && paced_)
+        wake_by(pacer_.resume_at());
+    if (lost_)
+        wake_by(next_reopen_);
+    // The device is asked for input only when the UART has taken every received byte (a hung-up
+    // device would otherwise report itself again and again).
+    wait.poll_in = !lost_ && !rx_pending;
+    wait.poll_out = !lost_ && waits_for_room_;
+    waits_for_room_ = false;
+    return wait;
+}
+
+void SerialLink::wrote(int64_t now, long result, int error)
+{
+    if (result > 0) {
+        if (dropped_in_stall_ > 0) {
+            note({.kind = LinkNote::Kind::takes_again, .dropped = dropped_in_stall_});
+            dropped_in_stall_ = 0;
+        }
+        tx_off_ = std::min(tx_.size(), tx_off_ + static_cast<size_t>(result));
+        chunk_start_ = now;
+        in_flight_ = tx_.size() - tx_off_;
+        if (tx_written())
+            gather_next_ = true;
+        return;  // the device took part: it is offered the rest at once
+    }
+    if (result < 0 && error == EINTR)
+        return;
+    if (result < 0 && error == EAGAIN) {
+        // Stalled: a device that has taken nothing of this piece for kStallNs, and every later
+        // piece it does not take at once, until it takes bytes again.
+        if (dropped_in_stall_ > 0 || now - chunk_start_ >= kStallNs) {
+            if (dropped_in_stall_ == 0)
+                note({.kind = LinkNote::Kind::takes_nothing});
+            dropped_in_stall_ += tx_.size() - tx_off_;
+            tx_off_ = tx_.size();
+            in_flight_ = 0;
+            gather_next_ = true;
+            return;
+        }
+        waits_for_room_ = true;
+        return;
+    }
+    // EIO and the like: the device is gone.
+    close_due_ = true;
+    lost_error_ = error;
+}
+
+void SerialLink::device_read(long result, int error)
+{
+    if (result == 0 || (result < 0 && error != EAGAIN && error != EINTR)) {
+        close_due_ = true;
+        lost_error_ = result == 0 ? 0 : error;
+    }
+}
+
+void SerialLink::wait_called_off()
+{
+    io_sleeping_ = rx_waiting_ = false;
+}
+
+void SerialLink::woke(int64_t now, bool device_ready, bool rx_pending)
+{
+    gather_next_ = idle_ && !queue_.empty();
+    io_sleeping_ = false;
+    wake_owed_ = false;
+    rx_waiting_ = false;
+    if (lost_) {
+        if (now >= next_reopen_) {
+            next_reopen_ = now + kReopenEveryNs;
+            open_due_ = true;
+        }
+        return;
+    }
+    read_due_ = device_ready && !rx_pending;
+}
+
+void SerialLink::device_closed(int64_t now)
+{
+    close_due_ = false;
+    lost_ = true;
+    // A batch the sender is writing right now comes back to this thread, which counts what the
+    // device did not take of it.
+    dropped_while_lost_ = queue_.clear() + (sender_writing_ ? 0 : in_flight_);
+    in_flight_ = 0;
+    tx_off_ = tx_.size();
+    handed_back_.clear();
+    waits_for_room_ = false;
+    // An unpaced transmitter waits for room in the queue, which nothing takes from now on.
+    if (busy_ && !paced_) {
+        busy_ = false;
+        effects_.transmitter_free = true;
+    }
+    if (drain_waiters_ > 0)
+        effects_.drained = true;
+    note({.kind = LinkNote::Kind::gone, .error = lost_error_});
+    lost_since_ = now;
+    next_reopen_ = now + kReopenEveryNs;
+}
+
+void SerialLink::device_open_failed()
+{
+    // The next look was booked when this one was asked for.
+}
+
+LinkSettings SerialLink::device_opened()
+{
+    return {line_, modem_};
+}
+
+void SerialLink::device_settled(int64_t now)
+{
+    lost_ = false;
+    note({.kind = LinkNote::Kind::back, .dropped = dropped_while_lost_, .gone_ns = now - lost_since_});
+    dropped_while_lost_ = 0;
+}
+
+LinkEffects SerialLink::take_effects()
+{
+    LinkEffects taken = effects_;
+    effects_ = LinkEffects{};
+    return taken;
+}
+
+void SerialLink::note(const LinkNote& n)
+{
+    if (effects_.note_count < effects_.notes.size())
+        effects_.notes[effects_.note_count++] = n;
+}
+
+void SerialLink::drain_begins()
+{
+    ++drain_waiters_;
+}
+
+bool SerialLink::drained() const
+{
+    return (queue_.empty() && in_flight_ == 0) || lost_;
+}
+
+void SerialLink::drain_ends()
+{
+    --drain_waiters_;
+    stopping_ = true;
+}
+
+void SerialLink::line_closes(bool device_open)
+{
+    if (dropped_in_stall_ > 0)
+        note({.kind = LinkNote::Kind::closes_after_drops, .dropped = dropped_in_stall_});
+    dropped_in_stall_ = 0;
+    if (!device_open)
+        note({.kind = LinkNote::Kind::closes_while_gone, .dropped = dropped_while_lost_});
+}
+
+int64_t SerialLink::output_drain_until(int64_t now, size_t pending) const
+{
+    return now +
+           std::min<int64_t>(kDrainBoundNs, static_cast<int64_t>(pending) * output_drain_look_ns() * 2 + 20'000'000);
+}
+
+int64_t SerialLink::output_drain_look_ns() const
+{
+    return std::max<int64_t>(pacer_.character_ns(), 1000);
+}

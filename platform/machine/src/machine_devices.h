@@ -1,0 +1,23 @@
+#pragma once
+// The machine's devices as the port bus reaches them (inside the emulated machine).
+#include <cstdint>
+
+#include "uart8250.h"
+
+namespace machine_detail {
+void com1_irq_line(bool level);
+}
+// Built on first use and never torn down, so that a thread still sending at the very end of the
+// program finds it in place.
+inline Uart8250& machine_com1()
+{
+    static Uart8250* const instance = new Uart8250(machine_detail::com1_irq_line);
+    return *instance;
+}
+uint8_t machine_pic_read(uint16_t port);
+void machine_pic_write(uint16_t port, uint8_t value);
+uint8_t machine_pit_read(uint16_t offset);
+void machine_pit_write(uint16_t offset, uint8_t value);
+
+// Interrupt lines into the controller.
+void machine_irq_level(int irq, bool level);

@@ -1,0 +1,115 @@
+#pragma once
+// The 8250 UART of COM1 (ports 0x3F8..0x3FF), bound to a host serial device through a
+// SerialBackend. One byte of receive buffer as on the 8250: the back end hands over the next
+// byte only once the previous one has been read, so bytes wait in the host device meanwhile
+// rather than overrun.
+//
+// The interrupt output reaches the controller (IRQ 4) only while OUT2 is set in the modem
+// control register, as on the PC's serial adapter. DTR and RTS start as the device has them when
+// it is attached and change only when the program writes the modem control register.
+//
+// Reading the line status while the transmitter is busy waits until the back end says it can
+// take a byte again (on a paced line a few character times, never more than kLsrWaitMax), so a
+// send loop that polls the transmitter-empty bit sleeps instead of spinning.
+//
+// Two locks. The register lock (mu_) guards the registers. Its holder updates them and, for a
+// byte sent, lets the back end take the byte or say when its transmitter is free (the back end's
+// own queue lock, and one wake of its I/O thread when that sleeps), and moves the interrupt line
+// at the controller (the machine's lock, never held long): nothing that waits for a device. What
+// does (the line settings and the modem lines, three ioctls and a trace line; the wakes for a
+// receive buffer read and a transmit-empty interrupt wanted; the modem lines asked at attach)
+// is called after the register lock is let go, under the plug lock (backend_mu_), which keeps
+// those calls one at a time and in the order of the register writes: a byte written after a
+// settings change reaches the back end after it. attach takes the plug lock too, so a back end
+// is let go only when no call is using it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/serial_backend.h"
+#include "platform/spin_lock.h"
+
+class Uart8250 final : public SerialFrontEnd {
+public:
+    static constexpr auto kLsrWaitMax = std::chrono::milliseconds(10);
+
+    // irq_line drives the UART's interrupt line at the interrupt controller.
+    explicit Uart8250(void (*irq_line)(bool level)) : irq_line_(irq_line) {}
+
+    // Offset 0..7 from the base port. A line status read that finds the transmitter free ends
+    // here, without the lock: it is the hot path of every send.
+    uint8_t read(uint16_t offset)
+    {
+        if (offset == kLsr) {
+            const uint8_t snapshot = lsr_snapshot_.load(std::memory_order_acquire);
+            if ((snapshot & kLsrThre) && !(snapshot & kLsrErrors))
+                return snapshot;
+        }
+        return read_register(offset);
+    }
+    void write(uint16_t offset, uint8_t value);
+
+    // Host side.
+    void attach(SerialBackend* backend);  // nullptr: no device (bytes sent vanish)
+    // The sender pauses (see SerialBackend::sender_pauses). From the thread that sends: the main
+    // flow, or the interrupt thread inside a handler, so that the device is not let go meanwhile.
+    void sender_pauses();
+    bool can_receive() override;
+    void receive(uint8_t byte) override;
+    void transmitter_free() override;
+    LineSettings line_settings();
+    void reset();  // registers as after power-on; nothing attached
+
+private:
+    static constexpr uint16_t kLsr = 5;
+    static constexpr uint8_t kLsrThre = 0x20;
+    static constexpr uint8_t kLsrErrors = 0x1E;
+
+    uint8_t read_register(uint16_t offset);
+
+    struct Registers {
+        uint8_t rbr = 0;
+        uint8_t ier = 0;
+        uint8_t lcr = 0;
+        uint8_t mcr = 0;
+        uint8_t lsr = 0x60;  // transmitter holding register and shift register empty
+        uint8_t msr = 0;
+        uint8_t scr = 0;
+        uint8_t dll = 12;  // 9600 bit/s
+        uint8_t dlm = 0;
+        bool thr_interrupt = false;  // transmit-empty interrupt pending
+    };
+
+    // What a register access leaves for the back end once the register lock is let go.
+    enum class Afterwards : uint8_t { nothing, apply_settings, call_when_free, receiver_free };
+
+    LineSettings decode_line_locked() const;
+    uint8_t iir_locked() const;
+    uint8_t modem_outputs_locked() const;
+    void update_irq_locked();
+    void transmit_locked(uint8_t byte, Afterwards* afterwards);
+    void wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk);
+    Afterwards settings_written_locked();
+    void wait_for_settings_locked(std::unique_lock<SpinLock>& lk);
+    void set_transmitter_free_locked();
+    // Without the register lock.
+    void run(Afterwards afterwards);
+    void apply_settings();
+
+    void (*irq_line_)(bool);
+    std::mutex backend_mu_;                       // the plug lock: taken before mu_, never while holding it
+    SpinLock mu_;                                 // the register lock
+    std::condition_variable_any transmitter_cv_;  // a line status read waiting for the transmitter
+    Registers r_;
+    std::atomic<uint8_t> lsr_snapshot_{0x60};  // the line status as last computed
+    SerialBackend* backend_ = nullptr;         // changed with both locks held, read with either
+    bool irq_level_ = false;
+    // The settings as the back end was last given them, and whether registers written since may
+    // differ (until the back end has them, a byte to send waits for them).
+    LineSettings applied_line_;
+    bool line_applied_ = false;
+    uint8_t applied_modem_ = 0;
+    bool settings_pending_ = false;
+};
