@@ -109,7 +109,7 @@ uint8_t Uart8250::modem_outputs_locked() const
 
 inline void Uart8250::update_irq_locked()
 {
-    lsr_snapshot_.store(r_.lsr, std::memory_order_release);
+    line_status_.store(r_.lsr, std::memory_order_release);
     const bool level = iir_locked() != kIirNone && (r_.mcr & kMcrOut2);
     if (level != irq_level_) {
         irq_level_ = level;
@@ -252,7 +252,7 @@ void Uart8250::wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk)
         set_transmitter_free_locked();
 }
 
-uint8_t Uart8250::read_register(uint16_t offset)
+uint8_t Uart8250::read(uint16_t offset)
 {
     Afterwards afterwards = Afterwards::nothing;
     uint8_t value = 0xFF;
