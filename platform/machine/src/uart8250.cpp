@@ -160,8 +160,6 @@ void Uart8250::apply_settings()
 
 void Uart8250::run(Afterwards afterwards)
 {
-    if (afterwards == Afterwards::nothing)
-        return;
     if (afterwards == Afterwards::apply_settings) {
         apply_settings();
         return;
@@ -298,7 +296,8 @@ uint8_t Uart8250::read(uint16_t offset)
     }
     update_irq_locked();
     lk.unlock();
-    run(afterwards);
+    if (afterwards != Afterwards::nothing)
+        run(afterwards);
     return value;
 }
 
@@ -312,7 +311,8 @@ void Uart8250::write(uint16_t offset, uint8_t value)
             r_.dll = value;
             break;
         }
-        wait_for_settings_locked(lk);
+        if (settings_pending_)
+            wait_for_settings_locked(lk);
         if (r_.lcr & kLcrDlab)
             r_.dll = value;  // another thread opened the latch meanwhile
         else if (r_.lsr & kLsrThre)
@@ -348,7 +348,8 @@ void Uart8250::write(uint16_t offset, uint8_t value)
     }
     update_irq_locked();
     lk.unlock();
-    run(afterwards);
+    if (afterwards != Afterwards::nothing)
+        run(afterwards);
 }
 
 bool Uart8250::can_receive()
