@@ -1,17 +1,21 @@
 #pragma once
 // The machine's devices as the port bus reaches them (inside the emulated machine).
+#include <atomic>
 #include <cstdint>
 
 #include "uart8250.h"
 
 namespace machine_detail {
 void com1_irq_line(bool level);
-}
+// COM1's line status, as its UART keeps it for the port bus's read without a call
+// (platform/ports.h).
+extern std::atomic<uint8_t> com1_line_status;
+}  // namespace machine_detail
 // Built on first use and never torn down, so that a thread still sending at the very end of the
 // program finds it in place.
 inline Uart8250& machine_com1()
 {
-    static Uart8250* const instance = new Uart8250(machine_detail::com1_irq_line);
+    static Uart8250* const instance = new Uart8250(machine_detail::com1_irq_line, &machine_detail::com1_line_status);
     return *instance;
 }
 uint8_t machine_pic_read(uint16_t port);

@@ -3,19 +3,19 @@
 #include "machine_devices.h"
 
 namespace {
-constexpr uint16_t kPortDmaChannel3Address = 0x06;
 constexpr uint16_t kPitFirst = 0x40, kPitLast = 0x43;
 constexpr uint16_t kCom1First = 0x3F8, kCom1Last = 0x3FF;
 constexpr uint8_t kOpenBus = 0xFF;
 }  // namespace
 
-// Sending a byte polls port 0x06 and the line status and writes the holding register: those come
-// first, and a line status read that finds the transmitter free ends in the UART without a lock.
-uint8_t inp(uint16_t port)
+std::atomic<uint8_t> machine_detail::com1_line_status{0x60};  // as after power-on
+const std::atomic<uint8_t>& port_bus::com1_line_status = machine_detail::com1_line_status;
+
+uint8_t port_bus::read(uint16_t port)
 {
     if (port >= kCom1First && port <= kCom1Last)
         return machine_com1().read(port - kCom1First);
-    if (port == kPortDmaChannel3Address)
+    if (port == kDmaChannel3Address)
         return 0;
     if (port == kPicCommand || port == kPicMask)
         return machine_pic_read(port);
@@ -24,7 +24,7 @@ uint8_t inp(uint16_t port)
     return kOpenBus;
 }
 
-void outp(uint16_t port, uint8_t value)
+void port_bus::write(uint16_t port, uint8_t value)
 {
     if (port >= kCom1First && port <= kCom1Last)
         machine_com1().write(port - kCom1First, value);

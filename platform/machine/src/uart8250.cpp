@@ -109,7 +109,7 @@ uint8_t Uart8250::modem_outputs_locked() const
 
 inline void Uart8250::update_irq_locked()
 {
-    lsr_snapshot_.store(r_.lsr, std::memory_order_release);
+    line_status_.store(r_.lsr, std::memory_order_release);
     const bool level = iir_locked() != kIirNone && (r_.mcr & kMcrOut2);
     if (level != irq_level_) {
         irq_level_ = level;
@@ -160,8 +160,6 @@ void Uart8250::apply_settings()
 
 void Uart8250::run(Afterwards afterwards)
 {
-    if (afterwards == Afterwards::nothing)
-        return;
     if (afterwards == Afterwards::apply_settings) {
         apply_settings();
         return;
@@ -252,7 +250,7 @@ void Uart8250::wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk)
         set_transmitter_free_locked();
 }
 
-uint8_t Uart8250::read_register(uint16_t offset)
+uint8_t Uart8250::read(uint16_t offset)
 {
     Afterwards afterwards = Afterwards::nothing;
     uint8_t value = 0xFF;
@@ -298,7 +296,8 @@ uint8_t Uart8250::read_register(uint16_t offset)
     }
     update_irq_locked();
     lk.unlock();
-    run(afterwards);
+    if (afterwards != Afterwards::nothing)
+        run(afterwards);
     return value;
 }
 
@@ -312,7 +311,8 @@ void Uart8250::write(uint16_t offset, uint8_t value)
             r_.dll = value;
             break;
         }
-        wait_for_settings_locked(lk);
+        if (settings_pending_)
+            wait_for_settings_locked(lk);
         if (r_.lcr & kLcrDlab)
             r_.dll = value;  // another thread opened the latch meanwhile
         else if (r_.lsr & kLsrThre)
@@ -348,7 +348,8 @@ void Uart8250::write(uint16_t offset, uint8_t value)
     }
     update_irq_locked();
     lk.unlock();
-    run(afterwards);
+    if (afterwards != Afterwards::nothing)
+        run(afterwards);
 }
 
 bool Uart8250::can_receive()

@@ -35,26 +35,22 @@ class Uart8250 final : public SerialFrontEnd {
 public:
     static constexpr auto kLsrWaitMax = std::chrono::milliseconds(10);
 
-    // irq_line drives the UART's interrupt line at the interrupt controller.
-    explicit Uart8250(void (*irq_line)(bool level)) : irq_line_(irq_line) {}
-
-    // Offset 0..7 from the base port. A line status read that finds the transmitter free ends
-    // here, without the lock: it is the hot path of every send.
-    uint8_t read(uint16_t offset)
+    // irq_line drives the UART's interrupt line at the interrupt controller. The line status is
+    // kept, at every change, in `line_status` (or the UART's own), where the port bus reads it
+    // without the lock on the path of every byte sent.
+    explicit Uart8250(void (*irq_line)(bool level), std::atomic<uint8_t>* line_status = nullptr)
+        : irq_line_(irq_line), line_status_(line_status ? *line_status : own_line_status_)
     {
-        if (offset == kLsr) {
-            const uint8_t snapshot = lsr_snapshot_.load(std::memory_order_acquire);
-            if ((snapshot & kLsrThre) && !(snapshot & kLsrErrors))
-                return snapshot;
-        }
-        return read_register(offset);
     }
+
+    // Offset 0..7 from the base port.
+    uint8_t read(uint16_t offset);
     void write(uint16_t offset, uint8_t value);
 
     // Host side.
     void attach(SerialBackend* backend);  // nullptr: no device (bytes sent vanish)
-    // The sender pauses (see SerialBackend::sender_pauses). From the thread that sends: the main
-    // flow, or the interrupt thread inside a handler, so that the device is not let go meanwhile.
+    // The sender pauses (see SerialBackend::sender_pauses), on the thread that sends: the main
+    // flow, or the interrupt thread when a handler returns.
     void sender_pauses();
     bool can_receive() override;
     void receive(uint8_t byte) override;
@@ -63,12 +59,6 @@ public:
     void reset();  // registers as after power-on; nothing attached
 
 private:
-    static constexpr uint16_t kLsr = 5;
-    static constexpr uint8_t kLsrThre = 0x20;
-    static constexpr uint8_t kLsrErrors = 0x1E;
-
-    uint8_t read_register(uint16_t offset);
-
     struct Registers {
         uint8_t rbr = 0;
         uint8_t ier = 0;
@@ -103,8 +93,9 @@ private:
     SpinLock mu_;                                 // the register lock
     std::condition_variable_any transmitter_cv_;  // a line status read waiting for the transmitter
     Registers r_;
-    std::atomic<uint8_t> lsr_snapshot_{0x60};  // the line status as last computed
-    SerialBackend* backend_ = nullptr;         // changed with both locks held, read with either
+    std::atomic<uint8_t> own_line_status_{0x60};
+    std::atomic<uint8_t>& line_status_;  // the line status as last computed
+    SerialBackend* backend_ = nullptr;   // changed with both locks held, read with either
     bool irq_level_ = false;
     // The settings as the back end was last given them, and whether registers written since may
     // differ (until the back end has them, a byte to send waits for them).

@@ -6,10 +6,38 @@
 //   0x40..0x43   8254 timer
 //   0x3F8..0x3FF 8250 UART of COM1
 // Any other port reads 0xFF (nothing on the bus) and ignores writes.
+#include <atomic>
 #include <cstdint>
 
-uint8_t inp(uint16_t port);
-void outp(uint16_t port, uint8_t value);
+namespace port_bus {
+uint8_t read(uint16_t port);
+void write(uint16_t port, uint8_t value);
+// COM1's line status as its UART last computed it (the UART keeps it here at every change).
+extern const std::atomic<uint8_t>& com1_line_status;
+inline constexpr uint16_t kDmaChannel3Address = 0x06;
+inline constexpr uint16_t kCom1LineStatus = 0x3FD;
+inline constexpr uint8_t kTransmitterEmpty = 0x20, kLineErrors = 0x1E;  // line status bits
+}  // namespace port_bus
+
+// Sending a byte polls port 0x06 and the line status and writes the holding register: port 0x06,
+// and a line status that shows the transmitter free and no error to clear, are answered here
+// without a call and without the UART's lock; everything else goes to the bus.
+inline uint8_t inp(uint16_t port)
+{
+    if (port == port_bus::kCom1LineStatus) {
+        const uint8_t status = port_bus::com1_line_status.load(std::memory_order_acquire);
+        if ((status & port_bus::kTransmitterEmpty) && !(status & port_bus::kLineErrors))
+            return status;
+    } else if (port == port_bus::kDmaChannel3Address) {
+        return 0;
+    }
+    return port_bus::read(port);
+}
+
+inline void outp(uint16_t port, uint8_t value)
+{
+    port_bus::write(port, value);
+}
 
 // The master 8259 as the program's drivers (the line, the tick, the comm kit) reach it: its two
 // ports, the end-of-interrupt command and the mask bits of the lines they use.
