@@ -73,16 +73,18 @@ private:
     };
 
     // What a register access leaves for the back end once the register lock is let go.
-    enum class Afterwards : uint8_t { nothing, apply_settings, call_when_free, receiver_free };
+    // settings_first: the byte to send waits for settings that another thread is giving the back
+    // end, and is written again after them.
+    enum class Afterwards : uint8_t { nothing, apply_settings, call_when_free, receiver_free, settings_first };
 
     LineSettings decode_line_locked() const;
+    Afterwards write_locked(uint16_t offset, uint8_t value);
     uint8_t iir_locked() const;
     uint8_t modem_outputs_locked() const;
     void update_irq_locked();
     void transmit_locked(uint8_t byte, Afterwards* afterwards);
     void wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk);
     Afterwards settings_written_locked();
-    void wait_for_settings_locked(std::unique_lock<SpinLock>& lk);
     void set_transmitter_free_locked();
     // Without the register lock.
     void run(Afterwards afterwards);
