@@ -15,13 +15,13 @@
 // Two locks. The register lock (mu_) guards the registers. Its holder updates them and, for a
 // byte sent, lets the back end take the byte or say when its transmitter is free (the back end's
 // own queue lock, and one wake of its I/O thread when that sleeps), and moves the interrupt line
-// at the controller (the machine's lock, never held long): nothing that waits for a device. What
-// does (the line settings and the modem lines, three ioctls and a trace line; the wakes for a
-// receive buffer read and a transmit-empty interrupt wanted; the modem lines asked at attach)
-// is called after the register lock is let go, under the plug lock (backend_mu_), which keeps
-// those calls one at a time and in the order of the register writes: a byte written after a
-// settings change reaches the back end after it. attach takes the plug lock too, so a back end
-// is let go only when no call is using it.
+// at the controller (the machine's lock, never held long): nothing that waits for a device. The
+// calls that may (set_line and set_modem: ioctls and a trace line; receiver_free and
+// call_when_free: a wake of the I/O thread; sender_pauses: a write to the device; modem_lines at
+// attach) come after the register lock is let go, under the plug lock (backend_mu_), which keeps
+// them one at a time and in the order of the register accesses: a byte written after a settings
+// change reaches the back end after it. attach takes the plug lock too, so a back end is let go
+// only when no call is using it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
