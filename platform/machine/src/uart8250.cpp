@@ -182,15 +182,6 @@ Uart8250::Afterwards Uart8250::settings_written_locked()
     return Afterwards::apply_settings;
 }
 
-void Uart8250::wait_for_settings_locked(std::unique_lock<SpinLock>& lk)
-{
-    while (settings_pending_) {
-        lk.unlock();
-        apply_settings();
-        lk.lock();
-    }
-}
-
 inline void Uart8250::transmit_locked(uint8_t byte, Afterwards* afterwards)
 {
     r_.thr_interrupt = false;
@@ -301,20 +292,15 @@ uint8_t Uart8250::read(uint16_t offset)
     return value;
 }
 
-void Uart8250::write(uint16_t offset, uint8_t value)
+inline Uart8250::Afterwards Uart8250::write_locked(uint16_t offset, uint8_t value)
 {
     Afterwards afterwards = Afterwards::nothing;
-    std::unique_lock lk(mu_);
     switch (offset) {
     case kData:
-        if (r_.lcr & kLcrDlab) {
-            r_.dll = value;
-            break;
-        }
-        if (settings_pending_)
-            wait_for_settings_locked(lk);
         if (r_.lcr & kLcrDlab)
-            r_.dll = value;  // another thread opened the latch meanwhile
+            r_.dll = value;
+        else if (settings_pending_)
+            return Afterwards::settings_first;
         else if (r_.lsr & kLsrThre)
             transmit_locked(value, &afterwards);
         // A byte written while the holding register is still full is lost, as on the chip.
@@ -347,9 +333,25 @@ void Uart8250::write(uint16_t offset, uint8_t value)
     case kScr: r_.scr = value; break;
     }
     update_irq_locked();
-    lk.unlock();
-    if (afterwards != Afterwards::nothing)
-        run(afterwards);
+    return afterwards;
+}
+
+void Uart8250::write(uint16_t offset, uint8_t value)
+{
+    for (;;) {
+        Afterwards afterwards;
+        {
+            std::lock_guard lk(mu_);
+            afterwards = write_locked(offset, value);
+        }
+        if (afterwards == Afterwards::nothing)
+            return;
+        if (afterwards != Afterwards::settings_first) {
+            run(afterwards);
+            return;
+        }
+        apply_settings();  // another thread's, before this byte: then the byte again
+    }
 }
 
 bool Uart8250::can_receive()

@@ -15,13 +15,13 @@
 // Two locks. The register lock (mu_) guards the registers. Its holder updates them and, for a
 // byte sent, lets the back end take the byte or say when its transmitter is free (the back end's
 // own queue lock, and one wake of its I/O thread when that sleeps), and moves the interrupt line
-// at the controller (the machine's lock, never held long): nothing that waits for a device. What
-// does (the line settings and the modem lines, three ioctls and a trace line; the wakes for a
-// receive buffer read and a transmit-empty interrupt wanted; the modem lines asked at attach)
-// is called after the register lock is let go, under the plug lock (backend_mu_), which keeps
-// those calls one at a time and in the order of the register writes: a byte written after a
-// settings change reaches the back end after it. attach takes the plug lock too, so a back end
-// is let go only when no call is using it.
+// at the controller (the machine's lock, never held long): nothing that waits for a device. The
+// calls that may (set_line and set_modem: ioctls and a trace line; receiver_free and
+// call_when_free: a wake of the I/O thread; sender_pauses: a write to the device; modem_lines at
+// attach) come after the register lock is let go, under the plug lock (backend_mu_), which keeps
+// them one at a time and in the order of the register accesses: a byte written after a settings
+// change reaches the back end after it. attach takes the plug lock too, so a back end is let go
+// only when no call is using it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,16 +73,18 @@ private:
     };
 
     // What a register access leaves for the back end once the register lock is let go.
-    enum class Afterwards : uint8_t { nothing, apply_settings, call_when_free, receiver_free };
+    // settings_first: the byte to send waits for settings that another thread is giving the back
+    // end, and is written again after them.
+    enum class Afterwards : uint8_t { nothing, apply_settings, call_when_free, receiver_free, settings_first };
 
     LineSettings decode_line_locked() const;
+    Afterwards write_locked(uint16_t offset, uint8_t value);
     uint8_t iir_locked() const;
     uint8_t modem_outputs_locked() const;
     void update_irq_locked();
     void transmit_locked(uint8_t byte, Afterwards* afterwards);
     void wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk);
     Afterwards settings_written_locked();
-    void wait_for_settings_locked(std::unique_lock<SpinLock>& lk);
     void set_transmitter_free_locked();
     // Without the register lock.
     void run(Afterwards afterwards);
