@@ -221,9 +221,11 @@ TEST_P(PacedLine, FarEndGoneInTheMiddleOfItemFourEndsWithinTheLineTimeOrAtEscAnd
         } else {
             EXPECT_LE(std::chrono::duration<double>(ended_at - item_start).count(), line_time + 3.0 + 2.0);
         }
-        // Processor time comes in clock ticks of 10 ms: only the long wait measures it.
+        // Processor time comes in clock ticks of 10 ms: only the long wait measures it. A writer
+        // that spins while it waits takes a whole core; one that idles between the kit's ticks
+        // takes a few percent (bench_wait_cpu measures it), more on a loaded machine.
         if (!esc) {
-            EXPECT_LE(cpu, 0.05 * waited) << cpu << " s of processor time in " << waited << " s";
+            EXPECT_LE(cpu, 0.25 * waited) << cpu << " s of processor time in " << waited << " s";
         }
         ASSERT_TRUE(run.back_to_menu()) << run.failure();
         ASSERT_TRUE(run.finish()) << run.failure();
