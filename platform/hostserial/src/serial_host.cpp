@@ -82,6 +82,19 @@ struct HostSerial::Impl {
         [[maybe_unused]] ssize_t w = ::write(wake_fd, &one, sizeof one);
     }
 
+    // One step of the link under the lock; the I/O thread is woken after it, outside the lock,
+    // when the step says it has something to do.
+    void step_and_wake(bool (SerialLink::*step)())
+    {
+        bool wake;
+        {
+            std::lock_guard lk(mu);
+            wake = (link.*step)();
+        }
+        if (wake)
+            wake_io();
+    }
+
     void note(const LinkEffects& effects)
     {
         if (effects.note_count == 0)
@@ -448,26 +461,12 @@ bool HostSerial::transmitter_can_take()
 
 void HostSerial::call_when_free()
 {
-    Impl& s = *impl_;
-    bool wake;
-    {
-        std::lock_guard lk(s.mu);
-        wake = s.link.uart_waits_for_free();
-    }
-    if (wake)
-        s.wake_io();
+    impl_->step_and_wake(&SerialLink::uart_waits_for_free);
 }
 
 void HostSerial::receiver_free()
 {
-    Impl& s = *impl_;
-    bool wake;
-    {
-        std::lock_guard lk(s.mu);
-        wake = s.link.receiver_free();
-    }
-    if (wake)
-        s.wake_io();
+    impl_->step_and_wake(&SerialLink::receiver_free);
 }
 
 void HostSerial::sender_pauses()
