@@ -149,15 +149,13 @@ bool GuestMachine::boot()
             return std::string("tcg");
         }
     }();
-    auto target_args = [&](const std::string& name, const std::vector<std::string>& options) {
-        std::vector<std::string> args{"--quiet", "--flash", dir_.file(name + ".flash"), "--log",
-                                      dir_.file(name + ".log")};
-        args.insert(args.end(), options.begin(), options.end());
-        return args;
+    auto target_args = [&](const std::string& name) {
+        return std::vector<std::string>{"--quiet", "--flash", dir_.file(name + ".flash"), "--log",
+                                        dir_.file(name + ".log")};
     };
     try {
-        usb_target_ = std::make_unique<fwtest::TargetSim>(target_args("ftdi", setup_.usb_target_options));
-        uart_target_ = std::make_unique<fwtest::TargetSim>(target_args("16550", setup_.uart_target_options));
+        usb_target_ = std::make_unique<fwtest::TargetSim>(target_args("ftdi"));
+        uart_target_ = std::make_unique<fwtest::TargetSim>(target_args("16550"));
     } catch (const std::exception& e) {
         return fail(std::string("the simulators did not start: ") + e.what());
     }
@@ -316,12 +314,6 @@ std::optional<int> GuestMachine::finish(std::chrono::milliseconds timeout)
     return status;
 }
 
-bool GuestMachine::has_file(const std::string& name) const
-{
-    std::lock_guard lk(mu_);
-    return files_.count(name) != 0;
-}
-
 std::string GuestMachine::file(const std::string& name) const
 {
     std::lock_guard lk(mu_);
@@ -394,9 +386,9 @@ std::string GuestMachine::diagnostics() const
     return text;
 }
 
-std::vector<FtdiSettings> ftdi_rates(const std::vector<TraceEvent>& trace)
+std::vector<Programmed<int>> ftdi_rates(const std::vector<TraceEvent>& trace)
 {
-    std::vector<FtdiSettings> rates;
+    std::vector<Programmed<int>> rates;
     for (const TraceEvent& e : trace) {
         const size_t at = e.args.find("baud rate ");
         if (e.name == "usb_serial_set_baud" && at != std::string::npos)
@@ -405,18 +397,18 @@ std::vector<FtdiSettings> ftdi_rates(const std::vector<TraceEvent>& trace)
     return rates;
 }
 
-std::vector<std::pair<double, std::string>> uart_parameters(const std::vector<TraceEvent>& trace)
+std::vector<Programmed<std::string>> uart_parameters(const std::vector<TraceEvent>& trace)
 {
-    std::vector<std::pair<double, std::string>> parameters;
+    std::vector<Programmed<std::string>> parameters;
     for (const TraceEvent& e : trace)
         if (e.name == "serial_update_parameters")
             parameters.emplace_back(e.at, e.args);
     return parameters;
 }
 
-std::vector<std::pair<double, std::string>> ftdi_framing(const std::vector<TraceEvent>& trace)
+std::vector<Programmed<std::string>> ftdi_framing(const std::vector<TraceEvent>& trace)
 {
-    std::vector<std::pair<double, std::string>> framing;
+    std::vector<Programmed<std::string>> framing;
     for (const TraceEvent& e : trace) {
         const size_t at = e.args.find("parity");
         if (e.name == "usb_serial_set_data" && at != std::string::npos)

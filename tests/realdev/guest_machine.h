@@ -38,8 +38,6 @@ inline const char* name_of(Port port)
 struct GuestSetup {
     std::string script;                                      // the scenario (sh), run in /work
     std::vector<std::pair<std::string, std::string>> files;  // put into /work: name, contents
-    std::vector<std::string> usb_target_options;             // fwtarget options besides --pty ...
-    std::vector<std::string> uart_target_options;
 };
 
 // One line of QEMU's trace: the host's wall-clock time, the event, its arguments.
@@ -72,7 +70,6 @@ public:
     // Waits for the scenario's end and QEMU's; the scenario's exit status.
     std::optional<int> finish(std::chrono::milliseconds timeout = 180s);
 
-    bool has_file(const std::string& name) const;
     std::string file(const std::string& name) const;  // a file the guest left in /work/out
     fwtest::TargetSim& target(Port port) { return *(port == Port::usb ? usb_target_ : uart_target_); }
     // Stops the port's simulator, which writes its flash file; the flash.
@@ -107,17 +104,20 @@ private:
 };
 
 // Parsed from QEMU's trace.
-// What the FTDI driver asked of the adapter, in order: the rates (set_baud) and the framing.
-struct FtdiSettings {
+// What a driver programmed, at a host time.
+template <typename Value>
+struct Programmed {
     double at;
-    int rate;  // bit/s
+    Value value;
 };
-std::vector<FtdiSettings> ftdi_rates(const std::vector<TraceEvent>& trace);
+
+// The rates in bit/s the FTDI driver asked of the adapter (set_baud), in order.
+std::vector<Programmed<int>> ftdi_rates(const std::vector<TraceEvent>& trace);
 // The 16550's parameters as QEMU recomputes them after each register change:
 // "baudrate=115200 parity='E' data=8 stop=1".
-std::vector<std::pair<double, std::string>> uart_parameters(const std::vector<TraceEvent>& trace);
+std::vector<Programmed<std::string>> uart_parameters(const std::vector<TraceEvent>& trace);
 // The FTDI "set data" requests as "parity E, data bits 8, stop bits 1".
-std::vector<std::pair<double, std::string>> ftdi_framing(const std::vector<TraceEvent>& trace);
+std::vector<Programmed<std::string>> ftdi_framing(const std::vector<TraceEvent>& trace);
 
 // The levels of DTR and RTS each time either changes, as the driver programmed them (the
 // FTDI's modem-control request, the 16550's modem control register).

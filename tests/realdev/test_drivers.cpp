@@ -68,7 +68,8 @@ std::string operator_run(const std::string& name, const std::string& program, Po
         s += "tell " + name + ":item" + std::to_string(item) + "\nrun_item " + name + " " + std::to_string(item) +
              " || return 1\n";
     s += "tell " + name + ":item8\nkeys " + name + " '8\\n'\nend_writer " + name + "\ntell " + name + ":end\n";
-    s += "cp " + name + "/W.SUM out/" + name + ".sum 2>/dev/null\n";
+    // The checksum file, where an item wrote one.
+    s += "if [ -e " + name + "/W.SUM ]; then cp " + name + "/W.SUM out/" + name + ".sum; fi\n";
     return s;
 }
 
@@ -78,20 +79,27 @@ void put(GuestSetup& setup, const std::string& name, const std::string& file, co
     setup.files.emplace_back(name + "/" + file, contents);
 }
 
+// The scenario that runs one block of steps per port side by side, each in its own shell; it
+// fails when a block fails (a bounded wait that ran out, a step that returned 1).
+std::string side_by_side(const std::vector<std::string>& blocks)
+{
+    std::string script;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        script += "(\n" + blocks[i] + ") &\nblock" + std::to_string(i) + "=$!\n";
+    script += "failed=0\n";
+    for (size_t i = 0; i < blocks.size(); ++i)
+        script += "wait $block" + std::to_string(i) + " || failed=1\n";
+    return script + "exit $failed\n";
+}
+
 // The entries of a trace reading that fall between two host times.
 template <typename Entry>
 std::vector<Entry> programmed_in(const std::vector<Entry>& entries, double from, double to)
 {
     std::vector<Entry> in;
-    for (const Entry& e : entries) {
-        double at;
-        if constexpr (std::is_same_v<Entry, FtdiSettings>)
-            at = e.at;
-        else
-            at = e.first;
-        if (at >= from && at <= to)
+    for (const Entry& e : entries)
+        if (e.at >= from && e.at <= to)
             in.push_back(e);
-    }
     return in;
 }
 
@@ -116,7 +124,7 @@ TEST(RealDrivers, ItemsThreeFourAndSevenWriteTheFlashOnBothDrivers)
 {
     GuestSetup setup;
     std::vector<Written> written;
-    std::string script;
+    std::vector<std::string> blocks;
     for (Port port : kPorts) {
         // The two ports run side by side, each writer in turn on its port.
         std::string steps;
@@ -134,10 +142,9 @@ TEST(RealDrivers, ItemsThreeFourAndSevenWriteTheFlashOnBothDrivers)
             // The host keeps the flash this writer left and resets the unit before the next one.
             steps += "tell flashed:" + name + "\nawait saved:" + name + " || return 1\n";
         }
-        script += "(\n" + steps + ") &\n";
+        blocks.push_back(steps);
     }
-    script += "wait\n";
-    setup.script = script;
+    setup.script = side_by_side(blocks);
 
     GuestMachine guest(setup);
     ASSERT_TRUE(guest.boot()) << guest.failure();
@@ -161,8 +168,7 @@ TEST(RealDrivers, ItemsThreeFourAndSevenWriteTheFlashOnBothDrivers)
         kill(guest.target(port).pid(), SIGUSR1);
         guest.go("saved:" + name);
     }
-    const auto status = guest.finish(120s);
-    ASSERT_TRUE(status) << guest.failure();
+    ASSERT_EQ(guest.finish(120s).value_or(-1), 0) << guest.failure();
 
     for (const Written& w : written) {
         SCOPED_TRACE(w.name);
@@ -191,21 +197,17 @@ TEST(RealDrivers, ItemsThreeFourAndSevenWriteTheFlashOnBothDrivers)
         if (w.name.rfind("ftdi", 0) == 0) {
             const auto rates = programmed_in(ftdi_rates(trace), *from, *to);
             ASSERT_FALSE(rates.empty()) << "the FTDI driver set no rate";
-            EXPECT_NEAR(rates.back().rate, rate, rate * 0.01);
+            EXPECT_NEAR(rates.back().value, rate, rate * 0.01);
             const auto framing = programmed_in(ftdi_framing(trace), *from, *to);
             ASSERT_FALSE(framing.empty());
-            EXPECT_EQ(framing.back().second, "parity E, data bits 8, stop bits 1");
+            EXPECT_EQ(framing.back().value, "parity E, data bits 8, stop bits 1");
         } else {
             const auto parameters = programmed_in(uart_parameters(trace), *from, *to);
             ASSERT_FALSE(parameters.empty()) << "the 8250 driver programmed nothing";
-            EXPECT_EQ(parameters.back().second, "baudrate=" + std::to_string(rate) + " parity='E' data=8 stop=1");
+            EXPECT_EQ(parameters.back().value, "baudrate=" + std::to_string(rate) + " parity='E' data=8 stop=1");
         }
     }
 }
-
-}  // namespace
-
-namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Every rate of fwriter13's rate table on both drivers: what the driver programmed against the
@@ -241,7 +243,7 @@ double gap_percent(double programmed, double asked)
 TEST(RealDrivers, EveryRateOfTheTableAsEachDriverProgramsIt)
 {
     GuestSetup setup;
-    std::string script;
+    std::vector<std::string> blocks;
     for (Port port : kPorts) {
         std::string steps;
         for (const RateCase& r : kRates) {
@@ -249,12 +251,12 @@ TEST(RealDrivers, EveryRateOfTheTableAsEachDriverProgramsIt)
             put(setup, name, "W.DAT", parameter_text({"60:PROG1", "63:0 100"}, r.line20));
             steps += operator_run(name, "fwriter13", port, {});
         }
-        script += "(\n" + steps + ") &\n";
+        blocks.push_back(steps);
     }
-    setup.script = script + "wait\n";
+    setup.script = side_by_side(blocks);
     GuestMachine guest(setup);
     ASSERT_TRUE(guest.boot()) << guest.failure();
-    ASSERT_TRUE(guest.finish(240s)) << guest.failure();
+    ASSERT_EQ(guest.finish(240s).value_or(-1), 0) << guest.failure();
 
     const auto trace = guest.trace();
     std::string table = "line 20 | runs at | FTDI programmed | 16550 programmed\n";
@@ -270,11 +272,11 @@ TEST(RealDrivers, EveryRateOfTheTableAsEachDriverProgramsIt)
             if (port == Port::usb) {
                 const auto rates = programmed_in(ftdi_rates(trace), *from, *to);
                 ASSERT_FALSE(rates.empty());
-                programmed = rates.back().rate;
+                programmed = rates.back().value;
             } else {
                 const auto parameters = programmed_in(uart_parameters(trace), *from, *to);
                 ASSERT_FALSE(parameters.empty());
-                programmed = std::atof(parameters.back().second.c_str() + std::strlen("baudrate="));
+                programmed = std::atof(parameters.back().value.c_str() + std::strlen("baudrate="));
             }
             const double gap = gap_percent(programmed, r.runs_at);
             char cell[64];
@@ -309,19 +311,19 @@ TEST(RealDrivers, DtrAndRtsRiseAtTheOpenAndFallAtTheEndOnly)
 {
     GuestSetup setup;
     const std::string image = random_bytes(7, 0x4000);
-    std::string script;
+    std::vector<std::string> blocks;
     for (Port port : kPorts) {
         const std::string name = std::string(name_of(port)) + "-modem";
         put(setup, name, "W.DAT",
             parameter_text({"51:5000", "53:5000", "60:PROG1", "61:4", "62:0 1", "63:0 4000", "70:C:\\IMAGE.BIN"},
                            115200));
         put(setup, name, "IMAGE.BIN", image);
-        script += "(\n" + operator_run(name, "fwriter13", port, {3, 4}) + ") &\n";
+        blocks.push_back(operator_run(name, "fwriter13", port, {3, 4}));
     }
-    setup.script = script + "wait\n";
+    setup.script = side_by_side(blocks);
     GuestMachine guest(setup);
     ASSERT_TRUE(guest.boot()) << guest.failure();
-    ASSERT_TRUE(guest.finish(120s)) << guest.failure();
+    ASSERT_EQ(guest.finish(120s).value_or(-1), 0) << guest.failure();
 
     const auto trace = guest.trace();
     for (Port port : kPorts) {
@@ -439,21 +441,25 @@ stty -F /dev/ttyUSB0 -g > out/settings.after
 TEST(RealDrivers, ASecondWriterOnAHeldDeviceEndsWithOneLine)
 {
     GuestSetup setup;
-    std::string script;
+    std::vector<std::string> blocks;
     for (Port port : kPorts) {
-        const std::string first = std::string(name_of(port)) + "-first",
-                          second = std::string(name_of(port)) + "-second";
-        for (const std::string& name : {first, second})
-            put(setup, name, "W.DAT", parameter_text({"60:PROG1", "63:0 100"}, 38400));
-        script += "(\nstart_writer " + first + " fwriter13 " + device_of(port) + " W.DAT\nwait_menu " + first +
-                  " 1 || exit 1\nstart_writer " + second + " fwriterk " + device_of(port) + " W.DAT\nend_writer " +
-                  second + "\nrun_item " + first + " 3 || exit 1\nkeys " + first + " '8\\n'\nend_writer " + first +
-                  "\n) &\n";
+        const std::string port_name = name_of(port);
+        for (const char* writer : {"-first", "-second"})
+            put(setup, port_name + writer, "W.DAT", parameter_text({"60:PROG1", "63:0 100"}, 38400));
+        blocks.push_back("first=" + port_name + "-first second=" + port_name + "-second port=" + device_of(port) + R"(
+start_writer $first fwriter13 $port W.DAT
+wait_menu $first 1 || exit 1
+start_writer $second fwriterk $port W.DAT
+end_writer $second
+run_item $first 3 || exit 1
+keys $first '8\n'
+end_writer $first
+)");
     }
-    setup.script = script + "wait\n";
+    setup.script = side_by_side(blocks);
     GuestMachine guest(setup);
     ASSERT_TRUE(guest.boot()) << guest.failure();
-    ASSERT_TRUE(guest.finish(120s)) << guest.failure();
+    ASSERT_EQ(guest.finish(120s).value_or(-1), 0) << guest.failure();
     for (Port port : kPorts) {
         const std::string name = name_of(port);
         SCOPED_TRACE(name);
@@ -475,22 +481,30 @@ TEST(RealDrivers, TheLastBlockGoesOutWholeBeforeTheSettingsArePutBack)
 {
     GuestSetup setup;
     const std::string image = random_bytes(13, 0x1000);
-    std::string script;
+    std::vector<std::string> blocks;
     for (Port port : kPorts) {
         const std::string name = std::string(name_of(port)) + "-drain";
         put(setup, name, "W.DAT",
             parameter_text({"51:5000", "53:5000", "60:PROG1", "61:1", "62:0 1", "63:0 1000", "70:C:\\IMAGE.BIN"},
                            2400));
         put(setup, name, "IMAGE.BIN", image);
-        const std::string device = device_of(port);
-        script += "(\nstty -F " + device + " -g > out/" + name + ".before\nstart_writer " + name + " fwriter13 " +
-                  device + " W.DAT\nwait_menu " + name + " 1 || exit 1\nrun_item " + name + " 3 || exit 1\nkeys " +
-                  name + " '4\\n'\nwait_text out/" + name + ".screen 'Full-pass)' || exit 1\nkeys " + name +
-                  " '\\n'\nawait esc:" + name + " || exit 1\ntell " + name + ":item8\nkeys " + name +
-                  " '\\033\\0338\\n'\nend_writer " + name + "\ntell " + name + ":end\nstty -F " + device +
-                  " -g > out/" + name + ".after\n) &\n";
+        blocks.push_back("unit=" + name + " port=" + device_of(port) + R"(
+stty -F $port -g > out/$unit.before
+start_writer $unit fwriter13 $port W.DAT
+wait_menu $unit 1 || exit 1
+run_item $unit 3 || exit 1
+keys $unit '4\n'
+wait_text out/$unit.screen 'Full-pass)' || exit 1
+keys $unit '\n'
+await esc:$unit || exit 1
+tell $unit:item8
+keys $unit '\033\0338\n'
+end_writer $unit
+tell $unit:end
+stty -F $port -g > out/$unit.after
+)");
     }
-    setup.script = script + "wait\n";
+    setup.script = side_by_side(blocks);
     GuestMachine guest(setup);
     ASSERT_TRUE(guest.boot()) << guest.failure();
     for (Port port : kPorts) {
@@ -498,7 +512,7 @@ TEST(RealDrivers, TheLastBlockGoesOutWholeBeforeTheSettingsArePutBack)
             << guest.failure();
         guest.go(std::string("esc:") + name_of(port) + "-drain");
     }
-    ASSERT_TRUE(guest.finish(120s)) << guest.failure();
+    ASSERT_EQ(guest.finish(120s).value_or(-1), 0) << guest.failure();
 
     const auto trace = guest.trace();
     for (Port port : kPorts) {
@@ -516,14 +530,14 @@ TEST(RealDrivers, TheLastBlockGoesOutWholeBeforeTheSettingsArePutBack)
         const size_t first_block = sent.find(std::string("\x83\0\0\0", 4));
         ASSERT_NE(first_block, std::string::npos);
         constexpr size_t kFrame = 4 + 128;
-        const size_t blocks = (sent.size() - first_block) / kFrame;
+        const size_t blocks_sent = (sent.size() - first_block) / kFrame;
         EXPECT_EQ((sent.size() - first_block) % kFrame, 0u) << "the writer ended inside a block";
-        EXPECT_GE(blocks, 3u);
-        EXPECT_LT(blocks, 32u) << "ESC did not stop the writing";
-        EXPECT_EQ(count_of(guest.target_log(port), "rx 83"), blocks) << guest.target_log(port);
+        EXPECT_GE(blocks_sent, 3u);
+        EXPECT_LT(blocks_sent, 32u) << "ESC did not stop the writing";
+        EXPECT_EQ(count_of(guest.target_log(port), "rx 83"), blocks_sent) << guest.target_log(port);
         const std::string flash = guest.stop_target_and_read_flash(port);
         ASSERT_EQ(flash.size(), 0x100000u);
-        EXPECT_TRUE(flash.compare(0, blocks * 128, image, 0, blocks * 128) == 0);
+        EXPECT_TRUE(flash.compare(0, blocks_sent * 128, image, 0, blocks_sent * 128) == 0);
         if (port == Port::uart) {
             // The 16550's last transmitted byte before its rate went back to the settings found.
             double last_byte = 0, put_back = 0;
