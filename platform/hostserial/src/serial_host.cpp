@@ -19,9 +19,7 @@
 #include "platform/spin_lock.h"
 
 #include "com_trace.h"
-#include "line_pacer.h"
 #include "serial_link.h"
-#include "transmit_queue.h"
 
 namespace {
 

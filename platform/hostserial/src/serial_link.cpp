@@ -202,7 +202,6 @@ IoRequest SerialLink::next(int64_t now, bool rx_pending)
             dropped_while_lost_ += tx_.size() - tx_off_;
             tx_off_ = tx_.size();
             in_flight_ = 0;
-            gather_next_ = true;
             continue;  // nothing is received while the device is gone: no bytes wait for the UART
         }
         return wait_request(now, rx_pending);
