@@ -234,6 +234,13 @@ void machine_start()
     });
 }
 
+// The machine, brought up on the first call that needs it.
+static Machine& started_machine()
+{
+    machine_start();
+    return machine();
+}
+
 void machine_reset()
 {
     machine_com1().reset();
@@ -251,16 +258,14 @@ void machine_reset()
 
 isr_t getvect(int vector)
 {
-    machine_start();
-    Machine& m = machine();
+    Machine& m = started_machine();
     std::lock_guard lk(m.mu);
     return m.vectors[static_cast<uint8_t>(vector)];
 }
 
 void setvect(int vector, isr_t handler)
 {
-    machine_start();
-    Machine& m = machine();
+    Machine& m = started_machine();
     std::unique_lock lk(m.mu);
     if (!t_in_interrupt)
         m.wait_until_no_handler_locked(lk);
@@ -271,8 +276,7 @@ void disable()
 {
     if (t_in_interrupt)
         return;
-    machine_start();
-    Machine& m = machine();
+    Machine& m = started_machine();
     std::unique_lock lk(m.mu);
     m.wait_until_no_handler_locked(lk);
     m.flag_held = true;
@@ -282,8 +286,7 @@ void enable()
 {
     if (t_in_interrupt)
         return;
-    machine_start();
-    Machine& m = machine();
+    Machine& m = started_machine();
     std::lock_guard lk(m.mu);
     m.flag_held = false;
     m.poke_locked();

@@ -1,5 +1,7 @@
 #include "uart8250.h"
 
+#include "platform/ports.h"
+
 #include <cstdio>
 #include <optional>
 
@@ -17,6 +19,8 @@ constexpr uint16_t kScr = 7;
 constexpr uint8_t kLcrDlab = 0x80;
 constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrThre = 0x20, kLsrTemt = 0x40;
 constexpr uint8_t kLsrErrors = 0x1E;
+// The port bus reads the line status without the UART, by these bits.
+static_assert(kLsrThre == port_bus::kTransmitterEmpty && kLsrErrors == port_bus::kLineErrors);
 constexpr uint8_t kIerRx = 0x01, kIerThre = 0x02, kIerLsr = 0x04, kIerMsr = 0x08;
 constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08, kMcrLoop = 0x10;
 constexpr uint8_t kIirNone = 0x01, kIirLsr = 0x06, kIirRx = 0x04, kIirThre = 0x02, kIirMsr = 0x00;
