@@ -23,8 +23,19 @@ for tool in qemu-system-x86_64 busybox apt-get dpkg; do
   command -v "$tool" >/dev/null || { echo "prepare: $tool is missing (tools/run-tests installs it)" >&2; exit 1; }
 done
 
-# The package that linux-image-amd64 depends on: the distribution's current kernel.
-package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# The package that linux-image-amd64 depends on: the distribution's current kernel. A machine
+# whose package lists were cleared knows it after an update.
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}'
+}
+package=$(kernel_package)
+if [ -z "$package" ]; then
+  $sudo apt-get update -qq
+  package=$(kernel_package)
+fi
 [ -n "$package" ] || { echo "prepare: no kernel package behind linux-image-amd64 (apt-get update?)" >&2; exit 1; }
 kernel_dir=$cache/$package
 if [ ! -f "$kernel_dir/complete" ]; then
@@ -32,7 +43,7 @@ if [ ! -f "$kernel_dir/complete" ]; then
   rm -rf "$kernel_dir" "$cache/unpack"
   mkdir -p "$cache/unpack" "$kernel_dir/modules"
   (cd "$cache/unpack" && apt-get download "$package" >/dev/null 2>&1) ||
-    (cd "$cache/unpack" && apt-get update -qq && apt-get download "$package" >/dev/null)
+    (cd "$cache/unpack" && $sudo apt-get update -qq && apt-get download "$package" >/dev/null)
   dpkg -x "$cache"/unpack/*.deb "$cache/unpack/root"
   cp "$cache"/unpack/root/boot/vmlinuz-* "$kernel_dir/vmlinuz"
   for m in "${modules[@]}"; do
