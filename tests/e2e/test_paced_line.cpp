@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,15 +37,6 @@ double character_seconds(unsigned rate)
 size_t block_size(const PacedCase& c)
 {
     return 128u << (std::stoi(std::string(c.block_code).substr(3)) - 1);
-}
-
-std::string random_bytes(size_t size)
-{
-    std::mt19937 random(7);
-    std::string bytes(size, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>(random());
-    return bytes;
 }
 
 // A write range that takes seconds of line time and a range time-out (line 51) shorter than
@@ -86,7 +76,7 @@ TEST_P(PacedLine, ItemFourWritesWithARangeTimeOutShorterThanTheLineTimeAndTheEnd
 {
     const PacedCase& c = GetParam();
     WriterRun run(paced_setup(c));
-    const std::string data = random_bytes(c.kbytes * 1024);
+    const std::string data = random_bytes(7, c.kbytes * 1024);
     const auto from = begin_write(run, data);
     ASSERT_TRUE(from) << run.failure();
 
@@ -148,7 +138,7 @@ TEST_P(PacedLine, EscInTheMiddleOfItemFourLeavesNoBacklogForTheNextWrite)
 {
     const PacedCase& c = GetParam();
     WriterRun run(paced_setup(c));
-    const std::string data = random_bytes(c.kbytes * 1024);
+    const std::string data = random_bytes(7, c.kbytes * 1024);
     const auto from = begin_write(run, data);
     ASSERT_TRUE(from) << run.failure();
     ASSERT_TRUE(run.wait_log("rx 83", 10s)) << run.target_log();
@@ -197,7 +187,7 @@ TEST_P(PacedLine, FarEndGoneInTheMiddleOfItemFourEndsWithinTheLineTimeOrAtEscAnd
     for (const bool esc : {false, true}) {
         SCOPED_TRACE(esc ? "ESC after the loss" : "waiting for the report");
         WriterRun run(paced_setup(c));
-        const auto from = begin_write(run, random_bytes(c.kbytes * 1024));
+        const auto from = begin_write(run, random_bytes(7, c.kbytes * 1024));
         ASSERT_TRUE(from) << run.failure();
         const auto item_start = Clock::now();
         ASSERT_TRUE(run.wait_log("rx 83", 10s)) << run.target_log();

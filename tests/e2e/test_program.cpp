@@ -30,21 +30,6 @@ std::string deliverable_name(const ::testing::TestParamInfo<Deliverable>& info)
     return info.param.name;
 }
 
-std::string hex8(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", value);
-    return text;
-}
-
-std::string random_bytes(std::mt19937& rng, size_t n)
-{
-    std::string bytes(n, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>(rng());
-    return bytes;
-}
-
 // Intel HEX text of `bytes` placed at `address`, in 16-byte data records under one segment
 // record per 64-Kbyte window.
 std::string hex_source(uint32_t address, const std::string& bytes)

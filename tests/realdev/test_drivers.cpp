@@ -14,7 +14,6 @@
 #include <cstring>
 #include <iterator>
 #include <map>
-#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -30,26 +29,12 @@ namespace {
 
 using namespace realdev;
 using fwtest::byte_sum;
+using fwtest::hex8;
 using fwtest::message_text;
 using fwtest::parameter_text;
+using fwtest::random_bytes;
 
 constexpr Port kPorts[] = {Port::usb, Port::uart};
-
-std::string hex8(uint32_t v)
-{
-    char s[9];
-    std::snprintf(s, sizeof s, "%08X", v);
-    return s;
-}
-
-std::string random_bytes(uint32_t seed, size_t n)
-{
-    std::mt19937 rng(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(rng() & 0xFF);
-    return bytes;
-}
 
 // The screen a writer left, without control sequences.
 std::string screen(const GuestMachine& guest, const std::string& name)

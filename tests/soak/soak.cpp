@@ -198,13 +198,6 @@ uint32_t byte_sum(const std::string& bytes)
     return sum;
 }
 
-std::string hex8(uint32_t value)
-{
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", value);
-    return text;
-}
-
 const std::string& image_a()
 {
     static const std::string data = write_data(0);

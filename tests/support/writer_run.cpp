@@ -166,6 +166,27 @@ uint32_t byte_sum(const std::string& bytes, size_t from, size_t to)
     return sum;
 }
 
+std::string hex8(uint32_t value)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+std::string random_bytes(std::mt19937& rng, size_t n)
+{
+    std::string bytes(n, '\0');
+    for (char& b : bytes)
+        b = static_cast<char>(rng());
+    return bytes;
+}
+
+std::string random_bytes(uint32_t seed, size_t n)
+{
+    std::mt19937 rng(seed);
+    return random_bytes(rng, n);
+}
+
 std::vector<TraceLine> read_com_trace(const std::string& path)
 {
     // A line: the time stamp, a space, "TX" or "RX" and up to 16 groups " xx" in a fixed-width

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,13 @@ std::string image_with(size_t size, uint8_t fill, uint32_t from, const std::stri
 
 // 32-bit wrapping sum of the bytes [from, to) of `bytes`.
 uint32_t byte_sum(const std::string& bytes, size_t from = 0, size_t to = std::string::npos);
+
+// Eight upper-case hexadecimal digits, as sums stand in the parameter and checksum files.
+std::string hex8(uint32_t value);
+
+// `n` bytes of a repeatable random sequence: from `rng`, which goes on, or from a fresh one.
+std::string random_bytes(std::mt19937& rng, size_t n);
+std::string random_bytes(uint32_t seed, size_t n);
 
 // The COM1 trace of FWRITER_TRACE: the bytes of each line of it, their direction, and the time
 // of the line (seconds from the start of the trace). A byte received is noted before the
