@@ -417,6 +417,17 @@ std::vector<Programmed<std::string>> ftdi_framing(const std::vector<TraceEvent>&
     return framing;
 }
 
+std::vector<UartWrite> uart_writes(const std::vector<TraceEvent>& trace)
+{
+    std::vector<UartWrite> writes;
+    for (const TraceEvent& e : trace) {
+        unsigned address = 0, value = 0;
+        if (e.name == "serial_write" && std::sscanf(e.args.c_str(), "write addr 0x%x val 0x%x", &address, &value) == 2)
+            writes.push_back({e.at, address, value});
+    }
+    return writes;
+}
+
 std::vector<ModemEdge> modem_edges(const std::vector<TraceEvent>& trace, Port port)
 {
     std::vector<ModemEdge> edges;
@@ -427,19 +438,20 @@ std::vector<ModemEdge> modem_edges(const std::vector<TraceEvent>& trace, Port po
         dtr = new_dtr;
         rts = new_rts;
     };
+    if (port == Port::uart) {
+        for (const UartWrite& w : uart_writes(trace))
+            if (w.address == 4)  // the modem control register
+                level(w.at, (w.value & 0x01) != 0, (w.value & 0x02) != 0);
+        return edges;
+    }
     for (const TraceEvent& e : trace) {
-        unsigned request = 0, value = 0, address = 0;
-        if (port == Port::usb && e.name == "usb_serial_handle_control" &&
-            std::sscanf(e.args.c_str(), "dev %*d:%*d got control 0x%x, value 0x%x", &request, &value) == 2) {
-            // The FTDI's modem control (vendor request 1): the high byte says which lines the
-            // request sets, the low byte their levels.
-            if (request != 0x4001)
-                continue;
+        unsigned request = 0, value = 0;
+        // The FTDI's modem control (vendor request 1): the high byte says which lines the
+        // request sets, the low byte their levels.
+        if (e.name == "usb_serial_handle_control" &&
+            std::sscanf(e.args.c_str(), "dev %*d:%*d got control 0x%x, value 0x%x", &request, &value) == 2 &&
+            request == 0x4001)
             level(e.at, (value & 0x100) ? (value & 0x01) != 0 : dtr, (value & 0x200) ? (value & 0x02) != 0 : rts);
-        } else if (port == Port::uart && e.name == "serial_write" &&
-                   std::sscanf(e.args.c_str(), "write addr 0x%x val 0x%x", &address, &value) == 2 && address == 4) {
-            level(e.at, (value & 0x01) != 0, (value & 0x02) != 0);
-        }
     }
     return edges;
 }

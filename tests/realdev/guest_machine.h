@@ -119,6 +119,13 @@ std::vector<Programmed<std::string>> uart_parameters(const std::vector<TraceEven
 // The FTDI "set data" requests as "parity E, data bits 8, stop bits 1".
 std::vector<Programmed<std::string>> ftdi_framing(const std::vector<TraceEvent>& trace);
 
+// The writes to the 16550's registers, in order.
+struct UartWrite {
+    double at;
+    unsigned address, value;
+};
+std::vector<UartWrite> uart_writes(const std::vector<TraceEvent>& trace);
+
 // The levels of DTR and RTS each time either changes, as the driver programmed them (the
 // FTDI's modem-control request, the 16550's modem control register).
 struct ModemEdge {

@@ -64,6 +64,18 @@ void put(GuestSetup& setup, const std::string& name, const std::string& file, co
     setup.files.emplace_back(name + "/" + file, contents);
 }
 
+// A unit's folder: the parameter file (the line at `rate`, program PROG1, the range 0 to the
+// image's end, line 70's file, and `lines`) and the image.
+void put_unit(GuestSetup& setup, const std::string& name, unsigned rate, const std::string& image,
+              std::vector<std::string> lines)
+{
+    char range[16];
+    std::snprintf(range, sizeof range, "63:0 %zX", image.size());
+    lines.insert(lines.end(), {"60:PROG1", range, "70:C:\\IMAGE.BIN"});
+    put(setup, name, "W.DAT", parameter_text(lines, rate));
+    put(setup, name, "IMAGE.BIN", image);
+}
+
 // The scenario that runs one block of steps per port side by side, each in its own shell; it
 // fails when a block fails (a bounded wait that ran out, a step that returned 1).
 std::string side_by_side(const std::vector<std::string>& blocks)
@@ -117,11 +129,8 @@ TEST(RealDrivers, ItemsThreeFourAndSevenWriteTheFlashOnBothDrivers)
             const std::string name = std::string(name_of(port)) + "-" + w.program;
             const std::string image = random_bytes(static_cast<uint32_t>(written.size() + 1), 0x10000);
             const uint32_t flash_sum = byte_sum(image) + 0xFFu * (0x100000 - 0x10000);
-            put(setup, name, "W.DAT",
-                parameter_text({"51:5000", "52:5000", "53:5000", "54:5000", "60:PROG1", "61:4", "62:0 10", "63:0 10000",
-                                "70:C:\\IMAGE.BIN", "72:" + hex8(flash_sum)},
-                               w.rate));
-            put(setup, name, "IMAGE.BIN", image);
+            put_unit(setup, name, w.rate, image,
+                     {"51:5000", "52:5000", "53:5000", "54:5000", "61:4", "62:0 10", "72:" + hex8(flash_sum)});
             written.push_back({name, image, flash_sum});
             steps += operator_run(name, w.program, port, {3, 4, 7});
             // The host keeps the flash this writer left and resets the unit before the next one.
@@ -299,10 +308,7 @@ TEST(RealDrivers, DtrAndRtsRiseAtTheOpenAndFallAtTheEndOnly)
     std::vector<std::string> blocks;
     for (Port port : kPorts) {
         const std::string name = std::string(name_of(port)) + "-modem";
-        put(setup, name, "W.DAT",
-            parameter_text({"51:5000", "53:5000", "60:PROG1", "61:4", "62:0 1", "63:0 4000", "70:C:\\IMAGE.BIN"},
-                           115200));
-        put(setup, name, "IMAGE.BIN", image);
+        put_unit(setup, name, 115200, image, {"51:5000", "53:5000", "61:4", "62:0 1"});
         blocks.push_back(operator_run(name, "fwriter13", port, {3, 4}));
     }
     setup.script = side_by_side(blocks);
@@ -347,9 +353,7 @@ TEST(RealDrivers, AdapterPulledOutAndPluggedBackInTheMiddleOfItemFour)
 {
     GuestSetup setup;
     const std::string image = random_bytes(11, 0x20000);
-    put(setup, "unplug", "W.DAT",
-        parameter_text({"51:2000", "53:5000", "60:PROG1", "61:4", "62:0 2", "63:0 20000", "70:C:\\IMAGE.BIN"}, 115200));
-    put(setup, "unplug", "IMAGE.BIN", image);
+    put_unit(setup, "unplug", 115200, image, {"51:2000", "53:5000", "61:4", "62:0 2"});
     setup.script = R"(
 stty -F /dev/ttyUSB0 -g > out/settings.before
 start_writer unplug fwriter13 /dev/ttyUSB0 W.DAT
@@ -469,10 +473,7 @@ TEST(RealDrivers, TheLastBlockGoesOutWholeBeforeTheSettingsArePutBack)
     std::vector<std::string> blocks;
     for (Port port : kPorts) {
         const std::string name = std::string(name_of(port)) + "-drain";
-        put(setup, name, "W.DAT",
-            parameter_text({"51:5000", "53:5000", "60:PROG1", "61:1", "62:0 1", "63:0 1000", "70:C:\\IMAGE.BIN"},
-                           2400));
-        put(setup, name, "IMAGE.BIN", image);
+        put_unit(setup, name, 2400, image, {"51:5000", "53:5000", "61:1", "62:0 1"});
         blocks.push_back("unit=" + name + " port=" + device_of(port) + R"(
 stty -F $port -g > out/$unit.before
 start_writer $unit fwriter13 $port W.DAT
@@ -529,19 +530,17 @@ stty -F $port -g > out/$unit.after
             bool divisor_latch = false;  // register 0 is the divisor's low byte while LCR bit 7 is set
             const auto end = guest.wait_event(name + ":item8", 0s);
             ASSERT_TRUE(end);
-            for (const TraceEvent& e : trace) {
-                unsigned address = 0, value = 0;
-                if (e.name == "serial_write" &&
-                    std::sscanf(e.args.c_str(), "write addr 0x%x val 0x%x", &address, &value) == 2) {
-                    if (address == 3)
-                        divisor_latch = (value & 0x80) != 0;
-                    else if (address == 0 && !divisor_latch)
-                        last_byte = e.at;
-                }
-                if (e.name == "serial_update_parameters" && e.at > *end && put_back == 0 &&
-                    e.args.rfind("baudrate=2400 ", 0) != 0)
-                    put_back = e.at;
+            for (const UartWrite& w : uart_writes(trace)) {
+                if (w.address == 3)
+                    divisor_latch = (w.value & 0x80) != 0;
+                else if (w.address == 0 && !divisor_latch)
+                    last_byte = w.at;
             }
+            for (const auto& p : uart_parameters(trace))
+                if (p.at > *end && p.value.rfind("baudrate=2400 ", 0) != 0) {
+                    put_back = p.at;
+                    break;
+                }
             EXPECT_GT(put_back, 0) << "the settings were not put back";
             EXPECT_LT(last_byte, put_back) << "a byte went out after the settings were put back";
         }

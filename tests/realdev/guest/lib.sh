@@ -15,37 +15,33 @@ tell() {
   echo "$(cut -d' ' -f1 /proc/uptime) $*"
 }
 
-# await NAME [SECONDS]: until the host has said "@go NAME" (init's reader of the control channel
-# leaves each word as a file in /tmp/go, so that scenarios running side by side each find theirs).
-await() {
+# poll_until SECONDS WHAT COMMAND...: until COMMAND succeeds, looked at every 50 ms; after SECONDS
+# WHAT goes to the failures and the step fails.
+poll_until() {
+  limit=$(($1 * 20)) what=$2
+  shift 2
   n=0
-  while [ ! -e "/tmp/go/$1" ]; do
+  until "$@"; do
     n=$((n + 1))
-    [ $n -gt $((${2:-120} * 20)) ] && { fail "the host did not say go $1"; return 1; }
+    [ $n -gt $limit ] && { fail "$what"; return 1; }
     sleep 0.05
   done
 }
 
-await_device() {
-  n=0
-  while [ ! -e "$1" ]; do
-    n=$((n + 1))
-    [ $n -gt $(($2 * 20)) ] && { fail "no $1 within $2 s"; return 1; }
-    sleep 0.05
-  done
-}
+# await NAME [SECONDS]: until the host has said "@go NAME" (init's reader of the control channel
+# leaves each word as a file in /tmp/go, so that scenarios running side by side each find theirs).
+await() { poll_until "${2:-120}" "the host did not say go $1" [ -e "/tmp/go/$1" ]; }
+
+await_device() { poll_until "$2" "no $1 within $2 s" [ -e "$1" ]; }
 
 # count_text FILE TEXT: how often TEXT stands in FILE.
 count_text() { grep -oF -- "$2" "$1" 2>/dev/null | wc -l; }
 
+stands_times() { [ "$(count_text "$1" "$2")" -ge "$3" ]; }
+
 # wait_text FILE TEXT [COUNT] [SECONDS]: until TEXT stands COUNT times (1) in FILE.
 wait_text() {
-  n=0
-  while [ "$(count_text "$1" "$2")" -lt "${3:-1}" ]; do
-    n=$((n + 1))
-    [ $n -gt $((${4:-60} * 10)) ] && { fail "\"$2\" not ${3:-1} times in ${1##*/} within ${4:-60} s"; return 1; }
-    sleep 0.1
-  done
+  poll_until "${4:-60}" "\"$2\" not ${3:-1} times in ${1##*/} within ${4:-60} s" stands_times "$1" "$2" "${3:-1}"
 }
 
 # start_writer NAME PROGRAM DEVICE PARAMETER-FILE [VARIABLE=VALUE...]: the writer runs in
