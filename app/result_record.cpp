@@ -43,6 +43,7 @@ struct ItemRecord {
     int64_t bytes_at_range_start = 0;
     int64_t bytes_to_send = 0;
     Clock::time_point last_progress;
+    bool written = false;  // the record is out
 };
 
 ItemRecord g_record;
@@ -113,6 +114,43 @@ bool uses_write_data(int item, MessageCode code)
     return (item == 2 || item == 4 || item == 5) && !esc_at_the_name;
 }
 
+// The item's record, once its outcome is known: when its closing message is shown (before the
+// message waits for a key, so that whoever reads the records learns the outcome at once), or
+// when the item ends without one.
+void write_item_record()
+{
+    const ItemRecord& r = g_record;
+    // The item's time runs until its outcome is shown, not while the message waits for a key.
+    const Clock::time_point ended = r.message_shown.value_or(Clock::now());
+    Json line;
+    line["time"] = local_time_now();
+    line["deliverable"] = VARIANT.NAME;
+    line["device"] = com1_path();
+    line["paramfile"] = utf8_from_cp932(PARFILE);
+    line["item"] = r.item;
+    line["code"] = code_number(r.code);
+    if (r.message_shown)
+        line["message"] = r.message;
+    if (uses_write_data(r.item, r.code))
+        line["file"] = utf8_from_cp932(FILENAME);
+    if (r.item == 2 || r.item == 4) {
+        Json ranges = Json::array();
+        for (const WriteRange& range : r.ranges)
+            ranges.push_back({{"start", range.start}, {"end", range.end}, {"sum", range.sum}, {"bytes", range.bytes}});
+        line["ranges"] = ranges;
+    }
+    if (r.fullsum)
+        line["fullsum"] = *r.fullsum;
+    // Line 72, the value the comparison of items 6 and 2 holds the target's checksum against.
+    if ((r.item == 6 || r.item == 2) && count[7][2] != 0)
+        line["expected"] = static_cast<uint32_t>(FULLCHKSUM);
+    if (!r.sumfile.empty())
+        line["sumfile"] = utf8_from_cp932(r.sumfile);
+    line["seconds"] = std::chrono::duration<double>(ended - r.began).count();
+    append_line(line);
+    g_record.written = true;
+}
+
 }  // namespace
 
 void record_item_begin(int item)
@@ -129,7 +167,7 @@ void record_item_begin(int item)
 
 void record_message(MessageCode code, const Message& message)
 {
-    if (g_record.item == 0)
+    if (g_record.item == 0 || g_record.written)
         return;
     g_record.message_shown = Clock::now();
     g_record.code = code;
@@ -142,6 +180,7 @@ void record_message(MessageCode code, const Message& message)
     while (!shown.empty() && shown.back() == '\n')
         shown.pop_back();
     g_record.message = utf8_from_cp932(shown);
+    write_item_record();
 }
 
 void record_data_byte()
@@ -179,33 +218,7 @@ void record_sumfile(const char* name)
 
 void record_item_end()
 {
-    if (g_record.item == 0)
-        return;
-    const ItemRecord& r = g_record;
-    // The item's time runs until its outcome is shown, not while the message waits for a key.
-    const Clock::time_point ended = r.message_shown.value_or(Clock::now());
-    Json line;
-    line["time"] = local_time_now();
-    line["deliverable"] = VARIANT.NAME;
-    line["device"] = com1_path();
-    line["paramfile"] = utf8_from_cp932(PARFILE);
-    line["item"] = r.item;
-    line["code"] = code_number(r.code);
-    if (r.message_shown)
-        line["message"] = r.message;
-    if (uses_write_data(r.item, r.code))
-        line["file"] = utf8_from_cp932(FILENAME);
-    if (r.item == 2 || r.item == 4) {
-        Json ranges = Json::array();
-        for (const WriteRange& range : r.ranges)
-            ranges.push_back({{"start", range.start}, {"end", range.end}, {"sum", range.sum}, {"bytes", range.bytes}});
-        line["ranges"] = ranges;
-    }
-    if (r.fullsum)
-        line["fullsum"] = *r.fullsum;
-    if (!r.sumfile.empty())
-        line["sumfile"] = utf8_from_cp932(r.sumfile);
-    line["seconds"] = std::chrono::duration<double>(ended - r.began).count();
-    append_line(line);
+    if (g_record.item != 0 && !g_record.written)
+        write_item_record();
     g_record = {};
 }

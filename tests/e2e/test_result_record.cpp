@@ -110,8 +110,8 @@ const std::vector<RecordCase> kCases = {
     {"item4_written", 4, 3, {}, {"message", "file", "ranges", "fullsum", "sumfile"}, true},
     {"item3_ack", 3, 0, {}, {}},
     {"item7_full_checksum", 7, 27, {}, {"message", "fullsum"}},
-    {"item6_mismatch", 6, 52, {}, {"message", "fullsum"}},
-    {"item2_mismatch", 2, 52, {}, {"message", "file", "ranges", "fullsum"}},
+    {"item6_mismatch", 6, 52, {}, {"message", "fullsum", "expected"}},
+    {"item2_mismatch", 2, 52, {}, {"message", "file", "ranges", "fullsum", "expected"}},
     {"item4_erase_fault", 4, 29, {"--status", "erase:9@1"}, {"message", "file", "ranges"}},
 };
 // clang-format on
@@ -168,6 +168,9 @@ TEST_P(Record, HoldsTheItemsOutcome)
     }
     if (r.contains("fullsum") && c.item != 7) {
         EXPECT_EQ(r["fullsum"], byte_sum(flash));
+    }
+    if (r.contains("expected")) {
+        EXPECT_EQ(r["expected"], kExpectedFullSum);
     }
     switch (c.code) {
     case 3:

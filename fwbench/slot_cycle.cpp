@@ -1,0 +1,111 @@
+#include "fwbench/slot_cycle.h"
+
+#include <cstdio>
+
+namespace fwbench {
+
+namespace {
+
+constexpr int kWriteModeOk = 0;
+constexpr int kNoWriteModeAck = 18;
+constexpr int kFlashWritten = 3;
+constexpr int kFullChecksumRead = 27;
+constexpr int kFullChecksumCompared = 52;
+constexpr const char kWriteMode[] = "3\n";
+constexpr const char kCompare[] = "6\n";
+constexpr const char kRead[] = "7\n";
+constexpr const char kEnd[] = "8\n";
+
+bool is_write_item(int item)
+{
+    return item == 2 || item == 4;
+}
+
+}  // namespace
+
+const char* cycle_phase_name(CyclePhase phase)
+{
+    switch (phase) {
+    case CyclePhase::waiting: return "waiting for a unit";
+    case CyclePhase::writing: return "writing";
+    case CyclePhase::verifying: return "verifying";
+    case CyclePhase::ending: return "ending";
+    }
+    return "?";
+}
+
+std::string SlotCycle::begin(double now)
+{
+    phase_ = CyclePhase::waiting;
+    waiting_since_ = now;
+    return kWriteMode;
+}
+
+std::string SlotCycle::verdict(Outcome outcome, const ItemResult& record)
+{
+    phase_ = CyclePhase::ending;
+    outcome_ = outcome;
+    code_ = outcome == Outcome::written ? kFlashWritten : record.code;
+    if (!record.message.empty() && (outcome != Outcome::written || message_.empty()))
+        message_ = record.message;
+    return std::string(kLeaveMessage) + kEnd;
+}
+
+std::string SlotCycle::take(const ItemResult& record, double now)
+{
+    device_lost_ = device_lost_ || record.device_lost;
+    switch (phase_) {
+    case CyclePhase::waiting:
+        if (record.item != 3)
+            return {};
+        if (record.code == kWriteModeOk) {
+            unit_since_ = now;
+            phase_ = CyclePhase::writing;
+            return settings_.write_keys;
+        }
+        // Nobody answered within line 50's time: no unit yet, the wait begins again.
+        if (record.code == kNoWriteModeAck) {
+            ++waits_;
+            return std::string(kLeaveMessage) + kWriteMode;
+        }
+        return verdict(Outcome::no_answer, record);
+    case CyclePhase::writing:
+        if (!is_write_item(record.item))
+            return {};
+        fullsum_ = record.fullsum;
+        expected_ = record.expected;
+        if (record.device_lost)
+            return verdict(Outcome::failed, record);
+        if (record.item == 2)  // the gang writer's own comparison is the check
+            return verdict(record.code == kFlashWritten ? Outcome::written : Outcome::failed, record);
+        if (record.code != kFlashWritten)
+            return verdict(Outcome::failed, record);
+        message_ = record.message;
+        phase_ = CyclePhase::verifying;
+        return std::string(kLeaveMessage) + (settings_.compare ? kCompare : kRead);
+    case CyclePhase::verifying: {
+        if (record.item != 6 && record.item != 7)
+            return {};
+        if (record.fullsum)
+            fullsum_ = record.fullsum;
+        if (record.expected)
+            expected_ = record.expected;
+        const bool read = record.item == 7 ? record.code == kFullChecksumRead
+                                           : record.code == kFullChecksumCompared && record.fullsum && record.expected;
+        if (!read || record.device_lost)
+            return verdict(Outcome::failed, record);
+        if (record.item == 6 && *record.fullsum != *record.expected) {
+            char why[96];
+            std::snprintf(why, sizeof why, "full checksum %x H, line 72 %x H", *record.fullsum, *record.expected);
+            const std::string keys = verdict(Outcome::failed, record);
+            message_ = why;
+            return keys;
+        }
+        return verdict(Outcome::written, record);
+    }
+    case CyclePhase::ending: return {};
+    }
+    return {};
+}
+
+}  // namespace fwbench
