@@ -19,6 +19,8 @@
 #include "fwbench/display.h"
 #include "fwbench/options.h"
 #include "fwbench/report.h"
+#include "fwbench/station.h"
+#include "fwbench/station_db.h"
 #include "fwbench/unit.h"
 
 #ifndef FWRITER_VERSION
@@ -246,7 +248,8 @@ int main(int argc, char** argv)
     case ParseOutcome::run: break;
     }
 
-    WriterJob job{find_writer(options.deliverable), options.parameter_file, kDefaultKeys};
+    WriterJob job{find_writer(options.deliverable), options.parameter_file,
+                  options.station ? kStationWriteKeys : kDefaultKeys};
     if (job.program.empty())
         return fail("cannot find the writer " + options.deliverable + " beside fwbench or on PATH");
     if (!std::filesystem::is_regular_file(options.parameter_file))
@@ -274,6 +277,26 @@ int main(int argc, char** argv)
     if (signal_fd < 0)
         return fail(std::string("cannot take signals: ") + std::strerror(errno), 1);
     ::signal(SIGPIPE, SIG_IGN);
+
+    if (options.station) {
+        StationSettings station;
+        station.job = job;
+        for (const std::string& device : options.devices)
+            station.slots.push_back({{}, device});
+        station.db_path = options.db_file.empty() ? kDefaultDbFile : options.db_file;
+        station.run_folder = run_folder;
+        if (options.count > 0)
+            station.count = options.count;
+        std::string parameter_text;
+        read_whole(options.parameter_file, parameter_text);
+        station.compare = has_line_72(parameter_text);
+        station.terminal = ::isatty(1) == 1;
+        station.append_result = [&results](const std::string& line) {
+            results.append(line);
+            return true;
+        };
+        return run_station(station, signal_fd);
+    }
 
     std::vector<Unit> units(options.devices.size());
     for (size_t i = 0; i < units.size(); ++i) {

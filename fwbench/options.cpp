@@ -2,6 +2,10 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
 namespace fwbench {
 
 namespace {
@@ -20,6 +24,13 @@ const char kHelp[] =
     "  --keys SCRIPT        the key script every writer reads on its standard input, a file (default\n"
     "                       write mode, item 4 with line 70's file, ESC, end: \"3\\n4\\n\\n \\0338\\n\")\n"
     "  --result FILE        append every result record of every writer to FILE, one JSON line each\n"
+    "  --station            run a station: every slot (DEVICE) writes one unit after another until\n"
+    "                       stopped: it waits for a unit (the write-mode request until a unit being\n"
+    "                       switched on answers), writes it (item 4, or the keys of --keys), checks it\n"
+    "                       (item 6 with line 72, item 7 without) and shows PASS or FAIL; each unit's\n"
+    "                       final record goes into the station database\n"
+    "  --count N            (station) stop after N units passed\n"
+    "  --db FILE            (station) the station database (default fwbench.db in the current folder)\n"
     "  --help               show this text and exit\n"
     "  --version            show the program's name and version and exit\n"
     "\n"
@@ -31,12 +42,15 @@ const char kHelp[] =
     "Exit status: 0 when every unit ended its write (item 4 or 2) with code 3, 2 when a unit could not\n"
     "start (its device missing or held) or on a bad command line, 1 otherwise.\n";
 
-enum OptionId { kDeliverable = 256, kKeys, kResult, kHelpId, kVersionId };
+enum OptionId { kDeliverable = 256, kKeys, kResult, kStation, kCount, kDb, kHelpId, kVersionId };
 
 const option kLongOptions[] = {
     {"deliverable", required_argument, nullptr, kDeliverable},
     {"keys", required_argument, nullptr, kKeys},
     {"result", required_argument, nullptr, kResult},
+    {"station", no_argument, nullptr, kStation},
+    {"count", required_argument, nullptr, kCount},
+    {"db", required_argument, nullptr, kDb},
     {"help", no_argument, nullptr, kHelpId},
     {"version", no_argument, nullptr, kVersionId},
     {nullptr, 0, nullptr, 0},
@@ -62,6 +76,19 @@ ParseOutcome parse_options(int argc, char** argv, Options& options, std::string&
         case kDeliverable: options.deliverable = optarg; break;
         case kKeys: options.keys_file = optarg; break;
         case kResult: options.result_file = optarg; break;
+        case kStation: options.station = true; break;
+        case kCount: {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || n < 1) {
+                error = std::string("--count needs a number of units, 1 or more: ") + optarg;
+                return ParseOutcome::error;
+            }
+            options.count = n;
+            break;
+        }
+        case kDb: options.db_file = optarg; break;
         case kHelpId: return ParseOutcome::help;
         case kVersionId: return ParseOutcome::version;
         default: {
@@ -70,6 +97,10 @@ ParseOutcome parse_options(int argc, char** argv, Options& options, std::string&
             return ParseOutcome::error;
         }
         }
+    }
+    if ((options.count > 0 || !options.db_file.empty()) && !options.station) {
+        error = "--count and --db are options of a station (--station)";
+        return ParseOutcome::error;
     }
     if (options.deliverable.empty()) {
         error = "--deliverable needs a program name";

@@ -14,7 +14,13 @@ struct Options {
     std::string result_file;  // empty: the lines are not kept
     std::string parameter_file;
     std::vector<std::string> devices;
+    bool station = false;     // every slot writes one unit after another until stopped
+    long count = 0;           // a station stops after this many units passed; 0: no limit
+    std::string db_file;      // the station database; empty: fwbench.db in the current folder
 };
+
+// A station's write job, once a unit has answered: item 4 with line 70's file.
+inline constexpr const char kStationWriteKeys[] = "4\n\n";
 
 enum class ParseOutcome { run, help, version, error };
 

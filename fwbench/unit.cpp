@@ -118,7 +118,7 @@ bool start_unit(Unit& unit, const WriterJob& job, std::string& error)
         return false;
     }
     const std::string keys_path = unit.folder + "/" + kKeysName;
-    if (!write_file(keys_path, job.keys, error))
+    if (!job.keys_from_pipe && !write_file(keys_path, job.keys, error))
         return false;
     const std::string fifo_path = unit.folder + "/" + kFifoName;
     if (::mkfifo(fifo_path.c_str(), 0600) != 0) {
@@ -127,7 +127,16 @@ bool start_unit(Unit& unit, const WriterJob& job, std::string& error)
     }
     // With a reader there, the writer's open for writing succeeds at once.
     unit.fifo = ::open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int keys = ::open(keys_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int keys = -1;
+    if (!job.keys_from_pipe) {
+        keys = ::open(keys_path.c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (int ends[2]; ::pipe2(ends, O_CLOEXEC) == 0) {
+        // The writer's end blocks as a terminal would; ours never does (a writer that has
+        // stopped reading must not hold the station up).
+        keys = ends[0];
+        unit.keys = ends[1];
+        ::fcntl(unit.keys, F_SETFL, O_NONBLOCK);
+    }
     const std::string screen_path = unit.folder + "/" + kScreenName, errors_path = unit.folder + "/" + kStderrName;
     const int screen = ::open(screen_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -150,6 +159,10 @@ bool start_unit(Unit& unit, const WriterJob& job, std::string& error)
     if (!opened && unit.fifo >= 0) {
         ::close(unit.fifo);
         unit.fifo = -1;
+    }
+    if (!opened && unit.keys >= 0) {
+        ::close(unit.keys);
+        unit.keys = -1;
     }
     return opened;
 }

@@ -18,6 +18,7 @@ struct WriterJob {
     std::string program;         // the writer's full path
     std::string parameter_file;  // the parameter file as the user gave it
     std::string keys;            // the key script's bytes
+    bool keys_from_pipe = false; // a pipe instead: the caller writes the keys to Unit::keys
 };
 
 struct Unit {
@@ -25,6 +26,7 @@ struct Unit {
     std::string folder;
     pid_t pid = -1;
     int fifo = -1;        // read end of the unit's FWRITER_RESULT; -1 once the writer has closed it
+    int keys = -1;        // write end of the writer's standard input, with keys from a pipe
     std::string pending;  // a line read in part
     UnitState state = UnitState::starting;
     int percent = -1;     // of the range being written, -1 before the first progress line
