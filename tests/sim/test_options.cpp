@@ -45,6 +45,10 @@ TEST(TargetOptions, HelpDocumentsEveryOption)
                                "--tx-noise",
                                "--reply-jitter",
                                "--random-faults",
+                               "--swap-after",
+                               "--units",
+                               "--new-unit",
+                               "#U",
                                "SIGUSR2"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
@@ -102,6 +106,14 @@ TEST(TargetOptions, BadCommandLinesEndWithStatus2)
         {"--pty", "--reply-jitter", "soon"},
         {"--pty", "--random-faults", "1.5"},
         {"--pty", "--random-faults", "0.5:"},
+        {"--pty", "--swap-after", "soon"},
+        {"--pty", "--swap-after", "3600001"},
+        {"--pty", "--units", "0"},
+        {"--pty", "--units", "-1"},
+        {"--pty", "--new-unit", "blank"},
+        {"--pty", "--status", "erase:0x20#0"},
+        {"--pty", "--silent", "sect@2#"},
+        {"--pty", "--silent", "sect#2@1"},
     };
     for (const auto& args : cases) {
         std::string shown;
