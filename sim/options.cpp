@@ -450,6 +450,11 @@ ParseOutcome parse_options(int argc, char** argv, Options& options, std::string&
                             : "no line given: use --pty or name a serial device";
         return ParseOutcome::error;
     }
+    for (const FaultRule& rule : options.faults.rules)
+        if (rule.unit != 0 && !options.supply.numbered) {
+            error = "a fault for one unit (#U) needs a bench: --swap-after, --units or --new-unit";
+            return ParseOutcome::error;
+        }
     if (options.erase_block > options.flash_size || options.flash_size % options.erase_block != 0) {
         error = "the flash size must be a whole number of erase blocks";
         return ParseOutcome::error;

@@ -433,7 +433,10 @@ bool Target::put_on(Clock::time_point now)
     flash_.load(start_image_);  // empty when new units come erased
     unit_counts_ = {};
     ++view_.unit;
+    // A switch-off after N bytes counts over the whole run: a new unit does not cancel it.
+    const std::uint64_t off_after = faults_.off_after;
     power_cycle(now);
+    faults_.off_after = off_after;
     return true;
 }
 

@@ -111,9 +111,10 @@ TEST(TargetOptions, BadCommandLinesEndWithStatus2)
         {"--pty", "--units", "0"},
         {"--pty", "--units", "-1"},
         {"--pty", "--new-unit", "blank"},
-        {"--pty", "--status", "erase:0x20#0"},
-        {"--pty", "--silent", "sect@2#"},
-        {"--pty", "--silent", "sect#2@1"},
+        {"--pty", "--status", "erase:0x20#0", "--units", "3"},
+        {"--pty", "--silent", "sect@2#", "--units", "3"},
+        {"--pty", "--silent", "sect#2@1", "--units", "3"},
+        {"--pty", "--status", "erase:0x20#2"},
     };
     for (const auto& args : cases) {
         std::string shown;

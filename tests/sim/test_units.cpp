@@ -209,6 +209,22 @@ TEST(BenchUnits, SupplyEndsAfterItsLastUnit)
     EXPECT_EQ(describe(b.target.view()), "fwtarget: no unit on the slot: the supply has ended after unit 2");
 }
 
+// --off-after counts the bytes of the whole run: a unit put on before the count is reached does
+// not cancel it, and the unit on the slot then is switched off at the byte.
+TEST(BenchUnits, SwitchOffCountsOverTheRun)
+{
+    FaultPlan faults;
+    faults.off_after = 5;
+    Bench b(swapping_after(100), faults);
+    EXPECT_EQ(b.exchange({0xD6, 0x82, 0x02}, 0), (Bytes{0x81, 0x84, 0x02}));
+    b.target.take_off();
+    ASSERT_TRUE(b.target.put_on(b.at(10)));
+    EXPECT_EQ(b.exchange({0xD6}, 20), Bytes{0x81});
+    EXPECT_EQ(b.exchange({0x82, 0x02}, 30), Bytes{}) << "switched off at the fifth byte of the run";
+    EXPECT_FALSE(b.target.powered());
+    EXPECT_EQ(describe(b.target.view()), "fwtarget: unit 2: switched off (SIGUSR1 switches it on)");
+}
+
 TEST(BenchUnits, UnnumberedTargetKeepsItsStatusLine)
 {
     Bench b(UnitSupply{});
