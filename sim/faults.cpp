@@ -49,6 +49,15 @@ ValueSyntax value_syntax(FaultType type)
 std::optional<FaultRule> parse_fault(FaultType type, std::string_view argument, std::string& error)
 {
     FaultRule rule{type, Kind::sect, 0, false, 0};
+    if (auto hash = argument.find('#'); hash != std::string_view::npos) {
+        auto unit = parse_number(argument.substr(hash + 1), 0xFFFFFFFFu);
+        if (!unit || *unit == 0) {
+            error = "'#' must be followed by a unit number of 1 or more";
+            return std::nullopt;
+        }
+        rule.unit = static_cast<std::uint32_t>(*unit);
+        argument = argument.substr(0, hash);
+    }
     if (auto at = argument.find('@'); at != std::string_view::npos) {
         auto nth = parse_number(argument.substr(at + 1), 0xFFFFFFFFu);
         if (!nth || *nth == 0) {
@@ -104,11 +113,15 @@ std::optional<FaultRule> parse_fault(FaultType type, std::string_view argument, 
     return rule;
 }
 
-const FaultRule* FaultPlan::find(FaultType type, Kind kind, std::uint32_t n) const
+const FaultRule* FaultPlan::find(FaultType type, Kind kind, const CommandCount& n) const
 {
-    for (const FaultRule& rule : rules)
-        if (rule.type == type && rule.kind == kind && (rule.nth == 0 || rule.nth == n))
+    for (const FaultRule& rule : rules) {
+        if (rule.type != type || rule.kind != kind || (rule.unit != 0 && rule.unit != n.unit))
+            continue;
+        const std::uint32_t nth = rule.unit != 0 ? n.on_unit : n.life;
+        if (rule.nth == 0 || rule.nth == nth)
             return &rule;
+    }
     return nullptr;
 }
 

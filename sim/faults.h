@@ -11,6 +11,9 @@
 
 namespace fwsim {
 
+// Every rule may end in #U: it then hits unit U alone (units are numbered from 1 when the
+// simulator plays a bench), and its @N counts the commands of that unit; without #U, @N counts
+// over the simulator's whole run.
 enum class FaultType {
     silent,      // KIND[@N]          no answer
     delay,       // KIND:MS[@N]       whole answer later by MS
@@ -25,9 +28,17 @@ enum class FaultType {
 struct FaultRule {
     FaultType type;
     Kind kind;
-    std::uint32_t value;  // MS, BYTE, LEN or S; see the type
-    bool has_value;       // false where the value is optional and was left out
-    std::uint32_t nth;    // 1-based count of the command of that kind; 0 for every one
+    std::uint32_t value;     // MS, BYTE, LEN or S; see the type
+    bool has_value;          // false where the value is optional and was left out
+    std::uint32_t nth;       // 1-based count of the command of that kind; 0 for every one
+    std::uint32_t unit = 0;  // the unit it hits alone, nth counted on that unit; 0 for any unit
+};
+
+// Which command of its kind one is: over the simulator's run, and on the unit on the slot.
+struct CommandCount {
+    std::uint32_t life = 0;
+    std::uint32_t on_unit = 0;
+    std::uint32_t unit = 0;  // the unit's number, 0 when units are not numbered
 };
 
 // Parses the argument of one fault option. On failure returns nothing and sets `error`.
@@ -46,8 +57,8 @@ struct FaultPlan {
     double random_fault_chance = 0.0;      // chance that a command meets a fault picked at random
     std::uint32_t random_fault_ms = 1000;  // longest delay or gap of such a fault
 
-    // The first rule of `type` for the n-th command of `kind`, if any.
-    const FaultRule* find(FaultType type, Kind kind, std::uint32_t n) const;
+    // The first rule of `type` for the command of `kind` counted `n`, if any.
+    const FaultRule* find(FaultType type, Kind kind, const CommandCount& n) const;
 };
 
 // Wrong head sent when the option names no byte: the head of another exchange, so that the PC

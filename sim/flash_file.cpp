@@ -101,4 +101,14 @@ std::string save_flash(const Flash& flash, const std::string& path)
     return {};
 }
 
+std::string unit_flash_path(const std::string& path, std::uint32_t unit)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= name)
+        dot = path.size();
+    return path.substr(0, dot) + "." + std::to_string(unit) + path.substr(dot);
+}
+
 }  // namespace fwsim

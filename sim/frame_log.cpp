@@ -35,6 +35,11 @@ void FrameLog::sent(const Outgoing& out)
     line(out.noise ? "tx-noise" : "tx", out.bytes);
 }
 
+void FrameLog::note(std::string_view text)
+{
+    line(text, {});
+}
+
 void FrameLog::line(std::string_view tag, std::span<const std::uint8_t> bytes)
 {
     if (!file_)

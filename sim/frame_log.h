@@ -24,6 +24,8 @@ public:
 
     void received(RxFate fate, std::span<const std::uint8_t> bytes);
     void sent(const Outgoing& out);
+    // A line of its own about the bench ("unit 2 on").
+    void note(std::string_view text);
 
 private:
     void line(std::string_view tag, std::span<const std::uint8_t> bytes);

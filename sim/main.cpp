@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
+#include "sim/bench.h"
 #include "sim/flash_file.h"
 #include "sim/frame_log.h"
 #include "sim/line.h"
@@ -101,23 +103,34 @@ int main(int argc, char** argv)
     std::printf("%s\n", line->peer_path().c_str());
     std::fflush(stdout);
 
-    Target target(flash, options.timing, options.faults, Clock::now());
+    Target target(flash, options.timing, options.faults, Clock::now(), options.supply);
     target.on_rx([&log](RxFate fate, std::span<const std::uint8_t> bytes) { log.received(fate, bytes); });
     int status_code = 0;
+    std::optional<Bench> bench;
+    if (options.supply.numbered) {
+        bench.emplace(target, flash, options.flash_file, log);
+        bench->start();
+    }
     {
         StatusLine status(!options.quiet);
         ServeControl control;
         control.stop = &stop_requested;
         control.power_cycle = &power_cycle_requested;
         control.wake_fd = wake_pipe[0];
-        // SIGUSR2: the flash file now, for a test that looks at the flash between two runs.
+        // SIGUSR2: the flash file now, for a test that looks at the flash between two runs; on a
+        // bench, a new unit.
         control.save_flash = &save_requested;
-        control.on_save = [&] {
-            const std::string why =
-                options.flash_file.empty() ? std::string("no flash file given") : save_flash(flash, options.flash_file);
-            std::printf("%s\n", why.empty() ? "flash saved" : ("flash not saved: " + why).c_str());
-            std::fflush(stdout);
-        };
+        if (bench) {
+            control.on_swap = [&] { bench->swap(Clock::now()); };
+            control.on_save = control.on_swap;
+        } else {
+            control.on_save = [&] {
+                const std::string why = options.flash_file.empty() ? std::string("no flash file given")
+                                                                   : save_flash(flash, options.flash_file);
+                std::printf("%s\n", why.empty() ? "flash saved" : ("flash not saved: " + why).c_str());
+                std::fflush(stdout);
+            };
+        }
         if (serve(*line, target, options.line, log, status, control) == ServeEnd::line_gone) {
             status.finish();
             std::fprintf(stderr, "fwtarget: the line %s is gone\n", line->peer_path().c_str());
@@ -125,7 +138,10 @@ int main(int argc, char** argv)
         }
     }
     line.reset();  // puts a real device's modes back
-    if (!options.flash_file.empty()) {
+    if (bench) {
+        if (const std::uint32_t lost = bench->stop(); lost > 0)
+            status_code = fail("the flash of " + std::to_string(lost) + " unit(s) was not saved");
+    } else if (!options.flash_file.empty()) {
         error = save_flash(flash, options.flash_file);
         if (!error.empty())
             status_code = fail(error);

@@ -36,6 +36,22 @@ const char kHelp[] = "Usage: fwtarget --pty [OPTION]...\n"
                      "  --erase-block SIZE   erase block size, 256 to the flash size, a power of two\n"
                      "                       (default 64K). SIZE is bytes, or a number with K or M\n"
                      "\n"
+                     "A bench (any of these three makes the simulator play one: units numbered from 1 come\n"
+                     "and go on its slot, unit 1 on at the start; SIGUSR2 then takes the unit off, writes\n"
+                     "its flash file, and puts the next one on, switched on and out of write mode):\n"
+                     "  --swap-after MS      play an operator: a unit that has answered a full-checksum read\n"
+                     "                       or comparison and then hears no frame for MS is taken off and\n"
+                     "                       the next one put on (bytes it ignores, such as a repeated\n"
+                     "                       write-mode request, do not count)\n"
+                     "  --units N            the supply ends once N units have been taken off: no unit is on\n"
+                     "                       the slot, nothing answers, and the status line says so\n"
+                     "  --new-unit FLASH     a new unit's flash: as-start (default: as the --flash file was at\n"
+                     "                       the start, else erased) or erased\n"
+                     "                       With --flash FILE each unit's flash goes to its own file, the unit\n"
+                     "                       number before the extension (flash.bin: flash.1.bin, flash.2.bin;\n"
+                     "                       flash: flash.1), written when the unit is taken off and, for the\n"
+                     "                       unit on the slot, when the target stops; FILE itself is read only\n"
+                     "\n"
                      "Timing (MS in milliseconds, default 0):\n"
                      "  --erase-time MS      erase time of each erase block\n"
                      "  --program-time MS    time from a good end-of-data frame to the write completion\n"
@@ -45,7 +61,9 @@ const char kHelp[] = "Usage: fwtarget --pty [OPTION]...\n"
                      "\n"
                      "Faults (each may be given more than once; KIND is wmode, sect, erase, block, end, fchk\n"
                      "or fcmp; @N limits the fault to the N-th command of that kind, counted from the start,\n"
-                     "otherwise it hits every one; numbers are decimal or 0x hexadecimal):\n"
+                     "otherwise it hits every one; a rule that ends in #U hits unit U of a bench alone, its\n"
+                     "@N counted on that unit (erase:0x20@1#3: the first erase of unit 3); numbers are\n"
+                     "decimal or 0x hexadecimal):\n"
                      "  --silent KIND[@N]            no answer (an unanswered write-mode request leaves the\n"
                      "                               target out of write mode)\n"
                      "  --delay KIND:MS[@N]          answer MS later\n"
@@ -89,7 +107,9 @@ const char kHelp[] = "Usage: fwtarget --pty [OPTION]...\n"
                      "\n"
                      "Signals: SIGTERM, SIGINT and SIGHUP stop the target (exit status 0); SIGUSR1 switches it\n"
                      "off and on again (out of write mode, flash kept); SIGUSR2 writes the flash file now and\n"
-                     "prints \"flash saved\" on standard output.\n"
+                     "prints \"flash saved\" on standard output, or on a bench takes a new unit. A bench prints\n"
+                     "\"unit N on\", \"unit N off\" (with \", flash saved in FILE\" or \", flash not saved: WHY\")\n"
+                     "and \"no more units\" on standard output, and the same lines in the --log file.\n"
                      "Exit status: 0 when stopped by a signal and after --help or --version, 1 on a run-time\n"
                      "error, 2 on a bad command line.\n";
 
@@ -126,6 +146,9 @@ enum OptionId {
     kTxNoise,
     kReplyJitter,
     kRandomFaults,
+    kSwapAfter,
+    kUnits,
+    kNewUnit,
     kHelpId,
     kVersionId,
 };
@@ -161,6 +184,9 @@ const option kLongOptions[] = {
     {"tx-noise", required_argument, nullptr, kTxNoise},
     {"reply-jitter", required_argument, nullptr, kReplyJitter},
     {"random-faults", required_argument, nullptr, kRandomFaults},
+    {"swap-after", required_argument, nullptr, kSwapAfter},
+    {"units", required_argument, nullptr, kUnits},
+    {"new-unit", required_argument, nullptr, kNewUnit},
     {"log", required_argument, nullptr, kLog},
     {"quiet", no_argument, nullptr, kQuiet},
     {"help", no_argument, nullptr, kHelpId},
@@ -297,6 +323,24 @@ std::string apply(int id, const char* name, std::string_view arg, Options& o)
             o.timing.frame_timeout = ms;
         return {};
     }
+    case kSwapAfter:
+        if (!number(kMaxMillis, v))
+            return bad("a time of 0 to 3600000 ms is needed");
+        o.supply.numbered = true;
+        o.supply.swap_after = Millis{static_cast<Millis::rep>(v)};
+        return {};
+    case kUnits:
+        if (!number(0xFFFFFFFFu, v) || v == 0)
+            return bad("a count of 1 or more is needed");
+        o.supply.numbered = true;
+        o.supply.units = static_cast<std::uint32_t>(v);
+        return {};
+    case kNewUnit:
+        if (arg != "erased" && arg != "as-start")
+            return bad("erased or as-start is needed");
+        o.supply.numbered = true;
+        o.supply.new_erased = arg == "erased";
+        return {};
     case kNoiseBeforeAck:
         if (!number(65536, v))
             return bad("a count of 0 to 65536 is needed");
@@ -406,6 +450,11 @@ ParseOutcome parse_options(int argc, char** argv, Options& options, std::string&
                             : "no line given: use --pty or name a serial device";
         return ParseOutcome::error;
     }
+    for (const FaultRule& rule : options.faults.rules)
+        if (rule.unit != 0 && !options.supply.numbered) {
+            error = "a fault for one unit (#U) needs a bench: --swap-after, --units or --new-unit";
+            return ParseOutcome::error;
+        }
     if (options.erase_block > options.flash_size || options.flash_size % options.erase_block != 0) {
         error = "the flash size must be a whole number of erase blocks";
         return ParseOutcome::error;

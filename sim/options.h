@@ -29,6 +29,7 @@ struct Options {
     std::size_t flash_size = std::size_t{1} << 20;
     std::size_t erase_block = std::size_t{64} << 10;
     TargetTiming timing;
+    UnitSupply supply;  // numbered once --units, --swap-after or --new-unit is given
     FaultPlan faults;
     NoiseRates received_noise;  // on the bytes the target takes from the line
     NoiseRates sent_noise;      // on the bytes it sends

@@ -103,6 +103,8 @@ ServeEnd serve(Line& line, Target& target, const LineSettings& settings, FrameLo
                 }
             }
         }
+        if (auto swap = target.swap_due(); swap && *swap <= now && control.on_swap)
+            control.on_swap();
         status.show(target.view(), now);
 
         // Wait for the line, a signal, or the next moment something is due.

@@ -20,6 +20,8 @@ struct ServeControl {
     // A request to write the flash file now, and what does it.
     std::atomic<bool>* save_flash = nullptr;
     std::function<void()> on_save;
+    // What takes the unit off when the target's swap time has come (Target::swap_due).
+    std::function<void()> on_swap;
 };
 
 enum class ServeEnd { stopped, line_gone };

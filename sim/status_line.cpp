@@ -30,6 +30,10 @@ std::string describe(const TargetView& v)
 {
     using Phase = TargetView::Phase;
     std::string text = "fwtarget: ";
+    if (v.phase == Phase::no_unit)
+        return text + "no unit on the slot: the supply has ended after unit " + std::to_string(v.unit);
+    if (v.unit != 0)
+        text += "unit " + std::to_string(v.unit) + ": ";
     switch (v.phase) {
     case Phase::off: return text + "switched off (SIGUSR1 switches it on)";
     case Phase::waiting: return text + "waiting for the write-mode request";

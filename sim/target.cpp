@@ -24,10 +24,15 @@ std::vector<std::uint8_t> with_sum(std::uint8_t head, std::uint32_t sum)
 
 }  // namespace
 
-Target::Target(Flash& flash, TargetTiming timing, FaultPlan faults, Clock::time_point now)
+Target::Target(Flash& flash, TargetTiming timing, FaultPlan faults, Clock::time_point now, UnitSupply supply)
     : flash_(flash), timing_(timing), faults_(std::move(faults)), erased_blocks_(flash.block_count(), false),
-      random_(faults_.seed), chaos_(faults_.seed ^ 0x9E3779B9u)
+      supply_(supply), random_(faults_.seed), chaos_(faults_.seed ^ 0x9E3779B9u)
 {
+    if (supply_.numbered) {
+        view_.unit = 1;
+        if (!supply_.new_erased)
+            start_image_.assign(flash.bytes().begin(), flash.bytes().end());
+    }
     last_due_ = now;
     plan_next_noise(now);
 }
@@ -111,6 +116,7 @@ void Target::start_byte(std::uint8_t byte, Clock::time_point now)
     }
     frame_.assign(1, byte);
     block_refused_ = false;
+    checksum_answered_.reset();
     switch (*kind) {
     case Kind::sect: frame_length_ = 2; break;
     case Kind::erase: frame_length_ = 6; break;
@@ -137,7 +143,7 @@ void Target::finish_frame(Clock::time_point now)
     notify(RxFate::frame, frame_);
     ++view_.frames;
     const Kind kind = *kind_of_head(frame_[0]);
-    const std::uint32_t n = count(kind);
+    const CommandCount n = count(kind);
     draw_random_fault(kind, n);
     switch (kind) {
     case Kind::sect: handle_designation(n, now); break;
@@ -154,7 +160,7 @@ void Target::finish_frame(Clock::time_point now)
 
 void Target::handle_write_mode(Clock::time_point now)
 {
-    const std::uint32_t n = count(Kind::wmode);
+    const CommandCount n = count(Kind::wmode);
     draw_random_fault(Kind::wmode, n);
     if (faults_.noise_before_ack > 0 && !fault(FaultType::silent, Kind::wmode, n)) {
         std::vector<std::uint8_t> noise(faults_.noise_before_ack);
@@ -177,7 +183,7 @@ void Target::start_new_sum()
     view_.programmed = 0;
 }
 
-void Target::handle_designation(std::uint32_t n, Clock::time_point now)
+void Target::handle_designation(const CommandCount& n, Clock::time_point now)
 {
     const int code = frame_[1];
     // A code out of range leaves the block size as it was; the echo shows the code in force.
@@ -192,7 +198,7 @@ void Target::handle_designation(std::uint32_t n, Clock::time_point now)
     respond(Kind::sect, n, {R_SECT, echo}, Millis{0}, now);
 }
 
-void Target::handle_erase(std::uint32_t n, Clock::time_point now)
+void Target::handle_erase(const CommandCount& n, Clock::time_point now)
 {
     const std::uint32_t address = big_endian(std::span(frame_).subspan(1, 3));
     const std::uint32_t blocks = big_endian(std::span(frame_).subspan(4, 2));
@@ -232,11 +238,10 @@ void Target::check_block_range(Clock::time_point now)
         return;
     // Refused as soon as the address is known; the data bytes that follow are taken and dropped.
     block_refused_ = true;
-    const std::uint32_t n = counts_[static_cast<std::size_t>(Kind::block)] + 1;
-    respond(Kind::block, n, {R_WRERR, ST_PROHIBITED}, Millis{0}, now);
+    respond(Kind::block, count(Kind::block, true), {R_WRERR, ST_PROHIBITED}, Millis{0}, now);
 }
 
-void Target::handle_block(std::uint32_t n, Clock::time_point now)
+void Target::handle_block(const CommandCount& n, Clock::time_point now)
 {
     if (block_refused_)
         return;
@@ -263,7 +268,7 @@ void Target::handle_block(std::uint32_t n, Clock::time_point now)
     respond(Kind::block, n, {}, Millis{0}, now);
 }
 
-void Target::handle_end(std::uint32_t n, Clock::time_point now)
+void Target::handle_end(const CommandCount& n, Clock::time_point now)
 {
     const std::uint32_t expected = big_endian(std::span(frame_).subspan(1, 4));
     const std::uint32_t sum = data_sum_;
@@ -283,7 +288,7 @@ void Target::handle_end(std::uint32_t n, Clock::time_point now)
     }
 }
 
-void Target::handle_checksum(Kind kind, std::uint32_t n, Clock::time_point now)
+void Target::handle_checksum(Kind kind, const CommandCount& n, Clock::time_point now)
 {
     // The comparison frame carries the PC's expected value; the target answers it like a plain
     // request, with its own sum, and leaves the judgement to the PC.
@@ -291,21 +296,31 @@ void Target::handle_checksum(Kind kind, std::uint32_t n, Clock::time_point now)
     std::fill(erased_blocks_.begin(), erased_blocks_.end(), false);
     view_.checksum = sum;
     view_.phase = TargetView::Phase::checksum;
-    respond(kind, n, with_sum(R_FCHK, sum), Millis{0}, now);
+    // The operator's wait counts from the end of the answer, its last byte's due time.
+    if (respond(kind, n, with_sum(R_FCHK, sum), Millis{0}, now))
+        checksum_answered_ = last_due_;
 }
 
-const FaultRule* Target::fault(FaultType type, Kind kind, std::uint32_t n) const
+CommandCount Target::count(Kind kind, bool ahead)
 {
-    if (random_rule_ && random_rule_->type == type && random_rule_->kind == kind && random_rule_->nth == n)
+    const auto k = static_cast<std::size_t>(kind);
+    if (ahead)
+        return {counts_[k] + 1, unit_counts_[k] + 1, view_.unit};
+    return {++counts_[k], ++unit_counts_[k], view_.unit};
+}
+
+const FaultRule* Target::fault(FaultType type, Kind kind, const CommandCount& n) const
+{
+    if (random_rule_ && random_rule_->type == type && random_rule_->kind == kind && random_rule_->nth == n.life)
         return &*random_rule_;
     return faults_.find(type, kind, n);
 }
 
-void Target::draw_random_fault(Kind kind, std::uint32_t n)
+void Target::draw_random_fault(Kind kind, const CommandCount& n)
 {
     random_rule_.reset();
     if (faults_.random_fault_chance > 0.0 && std::bernoulli_distribution(faults_.random_fault_chance)(chaos_))
-        random_rule_ = random_fault(kind, n, faults_.random_fault_ms, chaos_);
+        random_rule_ = random_fault(kind, n.life, faults_.random_fault_ms, chaos_);
 }
 
 Millis Target::reply_jitter()
@@ -315,7 +330,8 @@ Millis Target::reply_jitter()
     return Millis{std::uniform_int_distribution<std::uint32_t>(0, faults_.reply_jitter_ms)(chaos_)};
 }
 
-bool Target::respond(Kind kind, std::uint32_t n, std::vector<std::uint8_t> bytes, Millis work, Clock::time_point now)
+bool Target::respond(Kind kind, const CommandCount& n, std::vector<std::uint8_t> bytes, Millis work,
+                     Clock::time_point now)
 {
     if (fault(FaultType::silent, kind, n))
         return false;
@@ -370,6 +386,8 @@ void Target::switch_off()
 
 void Target::power_cycle(Clock::time_point now)
 {
+    if (slot_empty_)
+        return;
     if (!frame_.empty())
         drop_frame(RxFate::incomplete);
     pending_.clear();
@@ -379,11 +397,47 @@ void Target::power_cycle(Clock::time_point now)
     start_new_sum();
     std::fill(erased_blocks_.begin(), erased_blocks_.end(), false);
     last_due_ = now;
+    checksum_answered_.reset();
     const std::uint64_t frames = view_.frames;
+    const std::uint32_t unit = view_.unit;
     view_ = TargetView{};
     view_.frames = frames;
+    view_.unit = unit;
     faults_.off_after = 0;  // the switch-off happens once; after power-on the target stays on
     plan_next_noise(now);
+}
+
+std::optional<Clock::time_point> Target::swap_due() const
+{
+    if (slot_empty_ || !supply_.swap_after || !checksum_answered_)
+        return std::nullopt;
+    return *checksum_answered_ + *supply_.swap_after;
+}
+
+void Target::take_off()
+{
+    if (slot_empty_)
+        return;
+    switch_off();
+    slot_empty_ = true;
+    checksum_answered_.reset();
+    ++taken_off_;
+    view_.phase = TargetView::Phase::no_unit;
+}
+
+bool Target::put_on(Clock::time_point now)
+{
+    if (!slot_empty_ || (supply_.units != 0 && taken_off_ >= supply_.units))
+        return false;
+    slot_empty_ = false;
+    flash_.load(start_image_);  // empty when new units come erased
+    unit_counts_ = {};
+    ++view_.unit;
+    // A switch-off after N bytes counts over the whole run: a new unit does not cancel it.
+    const std::uint64_t off_after = faults_.off_after;
+    power_cycle(now);
+    faults_.off_after = off_after;
+    return true;
 }
 
 void Target::drop_frame(RxFate fate)
@@ -449,6 +503,8 @@ std::optional<Clock::time_point> Target::next_deadline() const
         consider(*next_noise_);
     if (!frame_.empty() && timing_.frame_timeout.count() > 0)
         consider(last_rx_ + timing_.frame_timeout + Millis{1});
+    if (auto swap = swap_due())
+        consider(*swap);
     return next;
 }
 

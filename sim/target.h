@@ -32,6 +32,15 @@ struct TargetTiming {
     Millis frame_timeout{1000};  // a frame left unfinished this long is dropped; 0 never
 };
 
+// The bench the target sits on, when it plays one: a slot where units are put on, each switched
+// on as it arrives, and taken off. Units are numbered from 1; unit 1 is on the slot at the start.
+struct UnitSupply {
+    bool numbered = false;             // units come and go; otherwise there is one unit, unnumbered
+    std::uint32_t units = 0;           // the supply ends when this many have been taken off; 0 never
+    std::optional<Millis> swap_after;  // the operator's wait after a full-checksum answer
+    bool new_erased = false;           // a new unit's flash is erased, not as it was at the start
+};
+
 // What became of received bytes, for the frame log.
 enum class RxFate {
     frame,       // a whole command frame, acted on
@@ -46,8 +55,9 @@ struct Outgoing {
 
 // What the target is doing, for the status line.
 struct TargetView {
-    enum class Phase { off, waiting, idle, erasing, programming, finishing, checksum };
+    enum class Phase { off, waiting, idle, erasing, programming, finishing, checksum, no_unit };
     Phase phase = Phase::waiting;
+    std::uint32_t unit = 0;  // the unit on the slot (the last one with no_unit); 0 when unnumbered
     int size_code = kStartSizeCode;
     std::uint32_t erase_address = 0, erase_blocks = 0;
     // The range being written runs from its first block to range_end (exclusive): the target
@@ -62,7 +72,7 @@ struct TargetView {
 
 class Target {
 public:
-    Target(Flash& flash, TargetTiming timing, FaultPlan faults, Clock::time_point now);
+    Target(Flash& flash, TargetTiming timing, FaultPlan faults, Clock::time_point now, UnitSupply supply = {});
 
     using RxObserver = std::function<void(RxFate, std::span<const std::uint8_t>)>;
     void on_rx(RxObserver observer) { observer_ = std::move(observer); }
@@ -78,8 +88,22 @@ public:
     // The next moment at which advance() or take_due() has work.
     std::optional<Clock::time_point> next_deadline() const;
 
-    // Switched off and on again: out of write mode, nothing pending, the flash kept.
+    // Switched off and on again: out of write mode, nothing pending, the flash kept. Nothing
+    // happens while no unit is on the slot.
     void power_cycle(Clock::time_point now);
+
+    // When the operator takes the unit off by himself: the unit has answered a full-checksum
+    // request and has then heard no frame for the swap time (bytes it ignores, such as a repeated
+    // write-mode request, do not count). Nothing without a swap time or with no unit on the slot.
+    std::optional<Clock::time_point> swap_due() const;
+    // The unit leaves the slot: nothing is taken or sent until the next one is on. Its flash stays
+    // as it was until put_on(), for the caller to keep.
+    void take_off();
+    // The next unit is put on and switched on, its flash new; false, leaving the slot empty, when
+    // the supply has ended or a unit is on the slot already.
+    bool put_on(Clock::time_point now);
+    bool slot_empty() const { return slot_empty_; }
+    std::uint32_t unit() const { return view_.unit; }
 
     const TargetView& view() const { return view_; }
     bool write_mode() const { return write_mode_; }
@@ -93,16 +117,16 @@ private:
     void after_received(std::size_t n, Clock::time_point now);
     void finish_frame(Clock::time_point now);
     void handle_write_mode(Clock::time_point now);
-    void handle_designation(std::uint32_t n, Clock::time_point now);
-    void handle_erase(std::uint32_t n, Clock::time_point now);
+    void handle_designation(const CommandCount& n, Clock::time_point now);
+    void handle_erase(const CommandCount& n, Clock::time_point now);
     void check_block_range(Clock::time_point now);
-    void handle_block(std::uint32_t n, Clock::time_point now);
-    void handle_end(std::uint32_t n, Clock::time_point now);
-    void handle_checksum(Kind kind, std::uint32_t n, Clock::time_point now);
+    void handle_block(const CommandCount& n, Clock::time_point now);
+    void handle_end(const CommandCount& n, Clock::time_point now);
+    void handle_checksum(Kind kind, const CommandCount& n, Clock::time_point now);
 
     // Sends an answer through the fault rules of its command. Returns false when a rule kept the
     // target silent.
-    bool respond(Kind kind, std::uint32_t n, std::vector<std::uint8_t> bytes, Millis work, Clock::time_point now);
+    bool respond(Kind kind, const CommandCount& n, std::vector<std::uint8_t> bytes, Millis work, Clock::time_point now);
     void schedule(Clock::time_point due, std::vector<std::uint8_t> bytes, bool noise);
     void start_new_sum();
     // End of the run of erased blocks that holds `address`, or the flash end when that block was
@@ -113,11 +137,12 @@ private:
     std::uint8_t noise_byte(bool avoid_ack);
     void plan_next_noise(Clock::time_point from);
     void notify(RxFate fate, std::span<const std::uint8_t> bytes);
-    std::uint32_t count(Kind kind) { return ++counts_[static_cast<std::size_t>(kind)]; }
-    // The rule of `type` for the n-th command of `kind`: a random one drawn for it, or one of the
-    // command line.
-    const FaultRule* fault(FaultType type, Kind kind, std::uint32_t n) const;
-    void draw_random_fault(Kind kind, std::uint32_t n);
+    // Counts a command of `kind`; `ahead` gives the count it will have without counting it.
+    CommandCount count(Kind kind, bool ahead = false);
+    // The rule of `type` for the command of `kind` counted `n`: a random one drawn for it, or one
+    // of the command line.
+    const FaultRule* fault(FaultType type, Kind kind, const CommandCount& n) const;
+    void draw_random_fault(Kind kind, const CommandCount& n);
     Millis reply_jitter();
 
     Flash& flash_;
@@ -138,7 +163,15 @@ private:
     Clock::time_point last_rx_{};
 
     std::uint64_t received_ = 0;
-    std::array<std::uint32_t, kKindCount> counts_{};
+    std::array<std::uint32_t, kKindCount> counts_{};       // over the run
+    std::array<std::uint32_t, kKindCount> unit_counts_{};  // on the unit on the slot
+
+    UnitSupply supply_;
+    std::vector<std::uint8_t> start_image_;  // a new unit's flash, unless it comes erased
+    bool slot_empty_ = false;
+    std::uint32_t taken_off_ = 0;
+    // When the last full-checksum answer went out, while no frame has come since.
+    std::optional<Clock::time_point> checksum_answered_;
 
     // Answers in due order; equal times keep the order they were scheduled in.
     std::multimap<Clock::time_point, Outgoing> pending_;

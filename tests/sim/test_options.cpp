@@ -45,6 +45,10 @@ TEST(TargetOptions, HelpDocumentsEveryOption)
                                "--tx-noise",
                                "--reply-jitter",
                                "--random-faults",
+                               "--swap-after",
+                               "--units",
+                               "--new-unit",
+                               "#U",
                                "SIGUSR2"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
@@ -102,6 +106,15 @@ TEST(TargetOptions, BadCommandLinesEndWithStatus2)
         {"--pty", "--reply-jitter", "soon"},
         {"--pty", "--random-faults", "1.5"},
         {"--pty", "--random-faults", "0.5:"},
+        {"--pty", "--swap-after", "soon"},
+        {"--pty", "--swap-after", "3600001"},
+        {"--pty", "--units", "0"},
+        {"--pty", "--units", "-1"},
+        {"--pty", "--new-unit", "blank"},
+        {"--pty", "--status", "erase:0x20#0", "--units", "3"},
+        {"--pty", "--silent", "sect@2#", "--units", "3"},
+        {"--pty", "--silent", "sect#2@1", "--units", "3"},
+        {"--pty", "--status", "erase:0x20#2"},
     };
     for (const auto& args : cases) {
         std::string shown;
