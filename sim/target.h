@@ -92,7 +92,7 @@ public:
     // happens while no unit is on the slot.
     void power_cycle(Clock::time_point now);
 
-    // When the operator takes the unit off by himself: the unit has answered a full-checksum
+    // When the operator takes the unit off unasked: the unit has answered a full-checksum
     // request and has then heard no frame for the swap time (bytes it ignores, such as a repeated
     // write-mode request, do not count). Nothing without a swap time or with no unit on the slot.
     std::optional<Clock::time_point> swap_due() const;
