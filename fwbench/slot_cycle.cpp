@@ -78,10 +78,14 @@ std::string SlotCycle::take(const ItemResult& record, double now)
             return verdict(Outcome::failed, record);
         if (record.item == 2)  // the gang writer's own comparison is the check
             return verdict(record.code == kFlashWritten ? Outcome::written : Outcome::failed, record);
-        if (record.code != kFlashWritten)
-            return verdict(Outcome::failed, record);
         message_ = record.message;
         phase_ = CyclePhase::verifying;
+        if (record.code != kFlashWritten) {
+            // The unit failed: its checksum is still read, to be shown with the failure (and as
+            // the sign that the unit's turn is over).
+            write_failure_ = record;
+            return std::string(kLeaveMessage) + kRead;
+        }
         return std::string(kLeaveMessage) + (settings_.compare ? kCompare : kRead);
     case CyclePhase::verifying: {
         if (record.item != 6 && record.item != 7)
@@ -90,6 +94,11 @@ std::string SlotCycle::take(const ItemResult& record, double now)
             fullsum_ = record.fullsum;
         if (record.expected)
             expected_ = record.expected;
+        if (write_failure_) {
+            if (record.item != 7 || record.code != kFullChecksumRead)
+                fullsum_.reset();
+            return verdict(Outcome::failed, *write_failure_);
+        }
         const bool read = record.item == 7 ? record.code == kFullChecksumRead
                                            : record.code == kFullChecksumCompared && record.fullsum && record.expected;
         if (!read || record.device_lost)

@@ -57,7 +57,8 @@ public:
     int waits() const { return waits_; }
 
     // The verdict, once the phase is `ending`: written (PASS) or failed (FAIL) with the code
-    // and the message that say why.
+    // and the message that say why. A failed write is followed by a read of the checksum, shown
+    // with the failure.
     Outcome outcome() const { return outcome_; }
     std::optional<int> code() const { return code_; }
     const std::string& message() const { return message_; }
@@ -78,6 +79,7 @@ private:
     std::string message_;
     std::optional<uint32_t> fullsum_, expected_;
     bool device_lost_ = false;
+    std::optional<ItemResult> write_failure_;  // the failed write, while its checksum is read
 };
 
 // The keys that leave any closing message: "2" answers the END / Return prompt with Return (and

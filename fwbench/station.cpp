@@ -262,6 +262,9 @@ private:
     void take_lines(Slot& slot)
     {
         for (const std::string& text : read_lines(slot.writer)) {
+            // Every line of every writer goes to the result file, as in a batch run.
+            if (settings_.append_result && !settings_.append_result(text))
+                ++lost_records_;
             const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
             if (!line.is_object())
                 continue;
@@ -288,6 +291,9 @@ private:
                 slot.shown_phase = slot.cycle->phase();
                 slot.phase_since = now;
                 slot.percent = -1;
+                if (!settings_.terminal && slot.shown_phase != CyclePhase::ending)
+                    std::printf("%s: unit %d %s\n", slot.name().c_str(), slot.unit,
+                                cycle_phase_name(slot.shown_phase));
             }
         }
     }
@@ -478,6 +484,7 @@ private:
 
     void draw()
     {
+        std::fflush(stdout);
         if (settings_.terminal)
             table_.draw(views(), counters_.station, status_.empty() ? "Ctrl-C: no new unit; the units being written finish" : status_);
     }

@@ -25,6 +25,7 @@ struct Case {
     Outcome outcome;
     int code;
     const char* message;
+    std::optional<uint32_t> fullsum = 0x1234;  // the checksum shown with the verdict
 };
 
 ItemResult rec(int item, int code, std::string message, std::optional<uint32_t> fullsum = std::nullopt,
@@ -76,12 +77,23 @@ const Case kCases[] = {
      Outcome::failed,
      52,
      "full checksum 1234 H, line 72 1235 H"},
-    {"EraseFault",
+    {"EraseFaultThenTheChecksumRead",
      {},
-     {{kAck, "4\n\n", CyclePhase::writing}, {kErased, kLeaveAndEnd, CyclePhase::ending}},
+     {{kAck, "4\n\n", CyclePhase::writing},
+      {kErased, std::string(kLeaveMessage) + "7\n", CyclePhase::verifying},
+      {kRead, kLeaveAndEnd, CyclePhase::ending}},
      Outcome::failed,
      47,
      "Error occurred in Block Erasure."},
+    {"EraseFaultAndNoChecksum",
+     {},
+     {{kAck, "4\n\n", CyclePhase::writing},
+      {kErased, std::string(kLeaveMessage) + "7\n", CyclePhase::verifying},
+      {kNoSum, kLeaveAndEnd, CyclePhase::ending}},
+     Outcome::failed,
+     47,
+     "Error occurred in Block Erasure.",
+     std::nullopt},
     {"DeviceLostDuringTheWrite",
      {},
      {{kAck, "4\n\n", CyclePhase::writing}, {lost(kWritten), kLeaveAndEnd, CyclePhase::ending}},
@@ -131,6 +143,7 @@ TEST(SlotCycle, StepByStep)
         EXPECT_EQ(cycle.outcome(), c.outcome);
         EXPECT_EQ(cycle.code(), c.code);
         EXPECT_EQ(cycle.message(), c.message);
+        EXPECT_EQ(cycle.fullsum(), c.fullsum);
     }
 }
 

@@ -1,0 +1,332 @@
+// A station on slots of paced simulators that swap their units as an operator would: every unit
+// written once, each unit's flash, one final record per unit in the station database, the
+// counters, the flag of a slot that fails three in a row, a killed station and its restart, and
+// the two stops.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+#include "support/json_lines.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace fwtest;
+using nlohmann::json;
+
+constexpr uint32_t kRangeEnd = 0x4000;
+
+std::string station_image()
+{
+    std::mt19937 rng(11);
+    std::string data(kRangeEnd, '\0');
+    for (char& b : data)
+        b = static_cast<char>(rng());
+    return image_with(kFlashSize, 0xFF, 0, data);
+}
+
+// Rows of the test's own SQL on the station's database.
+std::vector<std::vector<std::string>> query(const std::string& db_path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + db_path);
+    }
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        const std::string why = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        throw std::runtime_error("bad SQL " + sql + ": " + why);
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const unsigned char* text = sqlite3_column_text(stmt, i);
+            row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string scalar(const std::string& db_path, const std::string& sql)
+{
+    const auto rows = query(db_path, sql);
+    return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+}
+
+class Station : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsetenv("FWRITER_COM1_PACED");
+        const std::string image = station_image();
+        char line72[16];
+        std::snprintf(line72, sizeof line72, "72:%08X", byte_sum(image));
+        dir_.write(kParameterFile, parameter_text({"50:1500", "51:3000", "52:3000", "53:3000", "54:3000", "60:PROG",
+                                                   "62:0 1", "63:0 4000", "70:C:\\IMAGE.BIN", line72},
+                                                  115200));
+        dir_.write(kImageFile, image);
+    }
+    void TearDown() override
+    {
+        if (station_ > 0) {
+            ::kill(station_, SIGKILL);
+            detail::wait_pid(station_, 5s);
+        }
+    }
+
+    // A slot: a simulator that swaps its units, reached through a link of the slot's own that
+    // stays put when the simulator is started again.
+    std::string add_slot(const std::vector<std::string>& extra, int units)
+    {
+        const size_t n = links_.size() + 1;
+        links_.push_back(dir_.file("slot" + std::to_string(n)));
+        sims_.emplace_back();
+        start_sim(n, extra, units, "flash" + std::to_string(n));
+        return links_.back();
+    }
+    void start_sim(size_t slot, const std::vector<std::string>& extra, int units, const std::string& flash)
+    {
+        std::vector<std::string> options{"--quiet", "--pace", "--rate", "115200", "--parity", "even",
+                                         "--swap-after", "500", "--units", std::to_string(units),
+                                         "--flash", dir_.file(flash + ".bin")};
+        options.insert(options.end(), extra.begin(), extra.end());
+        sims_[slot - 1] = std::make_unique<TargetSim>(options);
+        const std::string link = links_[slot - 1];
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(sims_[slot - 1]->pty_path(), link);
+    }
+    std::string unit_flash(const std::string& flash, int unit) const
+    {
+        return dir_.file(flash + "." + std::to_string(unit) + ".bin");
+    }
+    bool supply_ended(size_t slot) const { return sims_[slot - 1]->output().find("no more units") != std::string::npos; }
+
+    void start_station(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{bin_path("fwbench"), "--station", "--db", db(), "--result", results()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(kParameterFile);
+        argv.insert(argv.end(), links_.begin(), links_.end());
+        const int out = ::open(dir_.file("station.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int err = ::open(dir_.file("station.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        station_ = detail::spawn(argv, {}, dir_.path(), {-1, out, err});
+        ::close(out);
+        ::close(err);
+    }
+    ExitStatus wait_station(std::chrono::milliseconds timeout = 60s)
+    {
+        const auto status = detail::wait_pid(station_, timeout);
+        if (!status)
+            throw std::runtime_error("the station did not end; it said:\n" + output());
+        station_ = -1;
+        return *status;
+    }
+    std::string output() const { return read_file(dir_.file("station.out")) + read_file(dir_.file("station.err")); }
+    std::string db() const { return dir_.file("station.db"); }
+    std::string results() const { return dir_.file("results.jsonl"); }
+    std::vector<json> finals() const
+    {
+        std::vector<json> lines;
+        if (!dir_.exists("results.jsonl"))
+            return lines;
+        for (const json& line : read_json_lines(results()))
+            if (line.value("final", false))
+                lines.push_back(line);
+        return lines;
+    }
+    size_t progress_lines_of(const std::string& device) const
+    {
+        size_t n = 0;
+        if (dir_.exists("results.jsonl"))
+            for (const json& line : read_json_lines(results()))
+                n += line.contains("progress") && line.value("device", "").find(device) != std::string::npos;
+        return n;
+    }
+    // What the writers of a slot left in their folders, for a failure's message.
+    std::string slot_files(int slot) const
+    {
+        std::string text;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("fwbench-units")))
+            if (entry.path().parent_path().parent_path().filename() == "slot" + std::to_string(slot) &&
+                entry.is_regular_file() && entry.path().extension() == ".txt")
+                text += "\n== " + entry.path().string() + "\n" + strip_control_sequences(read_file(entry.path())).substr(0, 3000);
+        return text;
+    }
+    size_t writing_lines_of(const std::string& name) const
+    {
+        const std::string out = read_file(dir_.file("station.out"));
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find(name + ": unit ", at)) != std::string::npos; ++at)
+            n += out.compare(out.find(' ', at + name.size() + 7), 9, " writing\n") == 0;
+        return n;
+    }
+    void expect_flash_written(const std::string& path)
+    {
+        const std::string flash = read_file(path);
+        ASSERT_EQ(flash.size(), kFlashSize) << path;
+        EXPECT_TRUE(flash.compare(0, kRangeEnd, station_image(), 0, kRangeEnd) == 0) << path;
+    }
+
+    TempDir dir_;
+    std::vector<std::string> links_;
+    std::vector<std::unique_ptr<TargetSim>> sims_;
+    pid_t station_ = -1;
+};
+
+// Four slots of five units each: slot 2's units 3 to 5 fail their erase (the slot is flagged
+// after the third), slot 4's simulator is killed in the middle of its second unit and started
+// again on the same path with two new units.
+TEST_F(Station, WritesEveryUnitOnceAndRecordsEachInTheDatabase)
+{
+    add_slot({}, 5);
+    add_slot({"--status", "erase:9#3", "--status", "erase:9#4", "--status", "erase:9#5"}, 5);
+    add_slot({}, 5);
+    add_slot({}, 5);
+    start_station({});
+    ASSERT_TRUE(wait_until([&] { return sims_[3]->output().find("unit 2 on") != std::string::npos; }, 30s))
+        << output();
+    // In the middle of the second unit's write: its progress has begun.
+    const size_t before = progress_lines_of(links_[3]);
+    ASSERT_TRUE(wait_until([&] { return writing_lines_of(links_[3]) >= 2 && progress_lines_of(links_[3]) > before; },
+                           30s))
+        << output();
+    sims_[3]->stop(5s, SIGKILL);
+    start_sim(4, {}, 2, "flash4b");
+    ASSERT_TRUE(wait_until([&] { return supply_ended(1) && supply_ended(2) && supply_ended(3) && supply_ended(4); },
+                           90s))
+        << output() << "\nslot 4's simulator: " << sims_[3]->output() << slot_files(4);
+    // The last units' records come once their writers have ended.
+    ASSERT_TRUE(wait_until([&] { return finals().size() >= 19; }, 30s)) << output();
+    ::kill(station_, SIGINT);
+    const ExitStatus status = wait_station();
+    EXPECT_TRUE(status.exited_with(1)) << status.describe() << "\n" << output();
+
+    // One final record per unit, in the file and in the database alike.
+    const std::vector<json> lines = finals();
+    ASSERT_EQ(lines.size(), 19u) << output();
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units"), "19");
+    EXPECT_EQ(scalar(db(), "SELECT count(DISTINCT unit) FROM units"), "19");
+    EXPECT_EQ(scalar(db(), "PRAGMA integrity_check"), "ok");
+    const auto by_slot = query(db(), "SELECT slot, group_concat(outcome, ',') FROM "
+                                     "(SELECT slot, outcome FROM units ORDER BY unit) GROUP BY slot ORDER BY slot");
+    ASSERT_EQ(by_slot.size(), 4u);
+    EXPECT_EQ(by_slot[0][1], "written,written,written,written,written");
+    EXPECT_EQ(by_slot[1][1], "written,written,failed,failed,failed");
+    EXPECT_EQ(by_slot[2][1], "written,written,written,written,written");
+    EXPECT_EQ(by_slot[3][1], "written,failed,written,written");
+    EXPECT_EQ(scalar(db(), "SELECT group_concat(DISTINCT code) FROM units WHERE slot = 2 AND outcome = 'failed'"),
+              "29");
+    EXPECT_EQ(scalar(db(), "SELECT device_lost FROM units WHERE slot = 4 AND outcome = 'failed'"), "1");
+
+    // Each unit written is in its own flash file as in the image; a failed erase left its unit
+    // as it came.
+    for (const char* flash : {"flash1", "flash3"})
+        for (int unit = 1; unit <= 5; ++unit)
+            expect_flash_written(unit_flash(flash, unit));
+    for (int unit = 1; unit <= 2; ++unit) {
+        expect_flash_written(unit_flash("flash2", unit));
+        expect_flash_written(unit_flash("flash4b", unit));
+    }
+    expect_flash_written(unit_flash("flash4", 1));
+
+    // The counters shown equal the database's, and the slot that failed three in a row is flagged.
+    const std::string out = output();
+    EXPECT_NE(out.find("today: passed 15  failed 4"), std::string::npos) << out;
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units WHERE outcome = 'written'"), "15");
+    std::smatch flagged;
+    EXPECT_TRUE(std::regex_search(out, flagged, std::regex("slot2: 2 passed, 3 failed \\(3 failed in a row"))) << out;
+    EXPECT_EQ(out.find("slot1: 5 passed, 0 failed (3 failed"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The first Ctrl-C lets the units being written finish and starts no new one; a second one
+// stops them at once.
+TEST_F(Station, TheFirstStopLetsTheUnitsFinishAndTheSecondStopsThemAtOnce)
+{
+    for (const int stops : {1, 2}) {
+        SCOPED_TRACE(stops == 1 ? "one Ctrl-C" : "two Ctrl-C");
+        links_.clear();
+        sims_.clear();
+        std::filesystem::remove(db());
+        std::filesystem::remove(results());
+        std::filesystem::remove(dir_.file("station.out"));
+        add_slot({}, 3);
+        add_slot({}, 3);
+        start_station({});
+        ASSERT_TRUE(wait_until([&] { return writing_lines_of(links_[0]) == 1 && writing_lines_of(links_[1]) == 1; },
+                               20s))
+            << output();
+        for (int i = 0; i < stops; ++i)
+            ::kill(station_, SIGINT);
+        const ExitStatus status = wait_station(20s);
+        EXPECT_TRUE(status.exited_with(stops == 1 ? 0 : 1)) << status.describe() << "\n" << output();
+        const std::vector<json> lines = finals();
+        ASSERT_EQ(lines.size(), 2u) << output();
+        for (const json& line : lines)
+            EXPECT_EQ(line["outcome"], stops == 1 ? "written" : "stopped") << line.dump();
+        EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units"), "2");
+        EXPECT_EQ(writing_lines_of(links_[0]) + writing_lines_of(links_[1]), 2u) << output();
+    }
+}
+
+// A station killed in the middle of two writes and started again on the same database: every
+// unit that had ended is there once, the two that were being written are recorded as stopped
+// when it starts again, and the units after them are numbered on.
+TEST_F(Station, AKilledStationLosesNoEndedUnitAndCountsNothingTwice)
+{
+    add_slot({}, 4);
+    add_slot({}, 4);
+    start_station({});
+    ASSERT_TRUE(wait_until(
+        [&] { return finals().size() >= 2 && writing_lines_of(links_[0]) == 2 && writing_lines_of(links_[1]) == 2; },
+        30s))
+        << output();
+    ::kill(station_, SIGKILL);
+    wait_station();
+    const size_t ended_before = finals().size();
+    ASSERT_EQ(ended_before, 2u);
+    // The writers left behind end at the end of their keys; then the operator switches the two
+    // units off and on, as after any station that stopped in the middle.
+    ASSERT_TRUE(wait_until([&] { return std::system("pgrep -f 'fwriter13 W.DAT' >/dev/null") != 0; }, 20s));
+    for (auto& sim : sims_)
+        ::kill(sim->pid(), SIGUSR1);
+    start_station({});
+    ASSERT_TRUE(wait_until([&] { return supply_ended(1) && supply_ended(2); }, 60s)) << output();
+    ASSERT_TRUE(wait_until([&] { return finals().size() >= ended_before + 2 + 6; }, 20s)) << output();
+    ::kill(station_, SIGINT);
+    wait_station();
+
+    EXPECT_EQ(scalar(db(), "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units"), "10");
+    EXPECT_EQ(scalar(db(), "SELECT count(DISTINCT unit) FROM units"), "10");
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units WHERE outcome = 'stopped'"), "2");
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units WHERE outcome = 'written'"), "8");
+    // The units that had ended before the kill are there as they were recorded.
+    const std::vector<json> lines = finals();
+    for (size_t i = 0; i < ended_before; ++i)
+        EXPECT_EQ(scalar(db(), "SELECT outcome FROM units WHERE unit = " + std::to_string(lines[i]["unit"].get<int>())),
+                  lines[i]["outcome"].get<std::string>());
+}
+
+}  // namespace
