@@ -135,17 +135,22 @@ void expect_figures_match(const std::string& page, Sql& sql)
     EXPECT_EQ(figure("station-passed"), std::to_string(passed));
     EXPECT_EQ(figure("station-failed"), std::to_string(failed));
     EXPECT_EQ(figure("station-other"), std::to_string(other));
-    EXPECT_NEAR(std::stod(figure("station-yield")), 100.0 * static_cast<double>(passed) / static_cast<double>(passed + failed), 0.051);
+    EXPECT_NEAR(std::stod(figure("station-yield")),
+                100.0 * static_cast<double>(passed) / static_cast<double>(passed + failed), 0.051);
     EXPECT_NEAR(std::stod(figure("station-cycle")),
-                sql.real(std::string("SELECT AVG(seconds) FROM units WHERE outcome = 'written' OR ") + kFailedSql), 0.0051);
+                sql.real(std::string("SELECT AVG(seconds) FROM units WHERE outcome = 'written' OR ") + kFailedSql),
+                0.0051);
 
     // Units per hour: every local hour of the shift, as SQLite's own local time groups them.
     std::map<std::string, std::pair<int64_t, int64_t>> hours;
-    sql.each(std::string("SELECT strftime('%Y-%m-%dT%H', ended_unix, 'unixepoch', 'localtime'), SUM(outcome = 'written'),"
-                         " SUM(") + kFailedSql + ") FROM units GROUP BY 1",
-             [&](sqlite3_stmt* s) {
-                 hours[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = {sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)};
-             });
+    sql.each(
+        std::string("SELECT strftime('%Y-%m-%dT%H', ended_unix, 'unixepoch', 'localtime'), SUM(outcome = 'written'),"
+                    " SUM(") +
+            kFailedSql + ") FROM units GROUP BY 1",
+        [&](sqlite3_stmt* s) {
+            hours[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = {sqlite3_column_int64(s, 1),
+                                                                               sqlite3_column_int64(s, 2)};
+        });
     std::map<std::string, std::pair<int64_t, int64_t>> drawn;
     for (auto& g : elements(page, "<g class=\"hour\""))
         drawn[g["data-hour"]] = {as_int(g["data-passed"]), as_int(g["data-failed"])};
@@ -156,7 +161,9 @@ void expect_figures_match(const std::string& page, Sql& sql)
     // Yield per slot.
     std::map<int64_t, std::pair<int64_t, int64_t>> slots;
     sql.each(std::string("SELECT slot, SUM(outcome = 'written'), SUM(") + kFailedSql + ") FROM units GROUP BY slot",
-             [&](sqlite3_stmt* s) { slots[sqlite3_column_int64(s, 0)] = {sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)}; });
+             [&](sqlite3_stmt* s) {
+                 slots[sqlite3_column_int64(s, 0)] = {sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)};
+             });
     std::map<int64_t, std::pair<int64_t, int64_t>> bars;
     for (auto& g : elements(page, "<g class=\"slot\"")) {
         const int64_t p = as_int(g["data-passed"]), f = as_int(g["data-failed"]);
@@ -169,7 +176,9 @@ void expect_figures_match(const std::string& page, Sql& sql)
     // Failures by code, and by slot and code.
     std::map<std::string, int64_t> codes;
     sql.each(std::string("SELECT COALESCE(code, 'none'), COUNT(*) FROM units WHERE ") + kFailedSql + " GROUP BY code",
-             [&](sqlite3_stmt* s) { codes[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = sqlite3_column_int64(s, 1); });
+             [&](sqlite3_stmt* s) {
+                 codes[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = sqlite3_column_int64(s, 1);
+             });
     std::map<std::string, int64_t> code_bars;
     for (auto& g : elements(page, "<g class=\"code\""))
         code_bars[g["data-code"]] = as_int(g["data-count"]);
@@ -179,8 +188,11 @@ void expect_figures_match(const std::string& page, Sql& sql)
     for (auto& td : elements(page, "<td class=\"n cell\""))
         if (as_int(td["data-count"]) > 0)
             cells[td["data-slot"] + "/" + td["data-code"]] = as_int(td["data-count"]);
-    sql.each(std::string("SELECT slot || '/' || COALESCE(code, 'none'), COUNT(*) FROM units WHERE ") + kFailedSql + " GROUP BY 1",
-             [&](sqlite3_stmt* s) { cells_sql[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = sqlite3_column_int64(s, 1); });
+    sql.each(std::string("SELECT slot || '/' || COALESCE(code, 'none'), COUNT(*) FROM units WHERE ") + kFailedSql +
+                 " GROUP BY 1",
+             [&](sqlite3_stmt* s) {
+                 cells_sql[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = sqlite3_column_int64(s, 1);
+             });
     EXPECT_EQ(cells, cells_sql);
     for (auto& td : elements(page, "<td class=\"n slot-total\""))
         EXPECT_EQ(as_int(td["data-count"]), slots[as_int(td["data-slot"])].second) << td["data-slot"];
@@ -198,7 +210,8 @@ void expect_figures_match(const std::string& page, Sql& sql)
     std::set<int64_t> rows, ids;
     for (auto& tr : elements(page, "<tr class=\"failed-unit\""))
         rows.insert(as_int(tr["data-id"]));
-    sql.each(std::string("SELECT id FROM units WHERE ") + kFailedSql, [&](sqlite3_stmt* s) { ids.insert(sqlite3_column_int64(s, 0)); });
+    sql.each(std::string("SELECT id FROM units WHERE ") + kFailedSql,
+             [&](sqlite3_stmt* s) { ids.insert(sqlite3_column_int64(s, 0)); });
     EXPECT_EQ(rows, ids);
 }
 
@@ -212,9 +225,17 @@ std::string chromium()
 ProcessResult run_chromium(const TempDir& dir, const std::string& profile, const std::vector<std::string>& what,
                            const std::string& page)
 {
-    std::vector<std::string> argv = {chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                     "--hide-scrollbars", "--window-size=1280,2600", "--user-data-dir=" + dir.file(profile)};
+    std::vector<std::string> argv = {chromium(),
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--hide-scrollbars",
+                                     "--window-size=1280,2600",
+                                     "--user-data-dir=" + dir.file(profile)};
     if (::geteuid() == 0)
         argv.push_back("--no-sandbox");
     argv.insert(argv.end(), what.begin(), what.end());
@@ -241,7 +262,8 @@ TEST_F(Report, PageRendersInChromiumWithTheDatabasesFigures)
     // The screenshot shows the page: a PNG of the window's size that holds far more than an
     // empty page's does.
     const std::string blank = dir.write("blank.html", "<!DOCTYPE html><html><body></body></html>");
-    for (const auto& [file, source, profile] : {std::tuple{"shot.png", page, "profile-shot"}, std::tuple{"blank.png", blank, "profile-blank"}}) {
+    for (const auto& [file, source, profile] :
+         {std::tuple{"shot.png", page, "profile-shot"}, std::tuple{"blank.png", blank, "profile-blank"}}) {
         const auto shot = run_chromium(dir, profile, {"--screenshot=" + dir.file(file)}, source);
         ASSERT_TRUE(shot.status.exited_with(0)) << shot.status.describe() << shot.err;
     }
@@ -249,12 +271,14 @@ TEST_F(Report, PageRendersInChromiumWithTheDatabasesFigures)
     ASSERT_GT(png.size(), 24u);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     const auto be32 = [&](size_t at) {
-        return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
-               (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+        return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+               (static_cast<unsigned char>(png[at + 1]) << 16) | (static_cast<unsigned char>(png[at + 2]) << 8) |
+               static_cast<unsigned char>(png[at + 3]);
     };
     EXPECT_EQ(be32(16), 1280u);
     EXPECT_EQ(be32(20), 2600u);
-    EXPECT_GT(png.size(), 5 * empty_png.size()) << "the screenshot looks blank: " << png.size() << " bytes against " << empty_png.size();
+    EXPECT_GT(png.size(), 5 * empty_png.size())
+        << "the screenshot looks blank: " << png.size() << " bytes against " << empty_png.size();
     // Kept beside the test program for a person to look at.
     write_file(bin_dir() + "/fwbench-report-shift.png", png);
 }
@@ -264,7 +288,8 @@ TEST_F(Report, PageIsSelfContainedAndEscapesTheDatabasesTexts)
     const std::string page = dir.file("shift.html");
     ASSERT_TRUE(report({"--db", db, "--html", page}).status.exited_with(0));
     const std::string html = read_file(page);
-    for (const char* outside : {"<script", "src=", "href=", "url(", "@import", "=\"http", "=\"//", "<link", "<iframe", "<object"})
+    for (const char* outside :
+         {"<script", "src=", "href=", "url(", "@import", "=\"http", "=\"//", "<link", "<iframe", "<object"})
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
     // The message that names an address is text on the page, not a link.
     EXPECT_NE(html.find("=HYPERLINK(&quot;http://example.invalid&quot;)"), std::string::npos);
@@ -317,14 +342,17 @@ TEST_F(Report, CsvHasOneLinePerUnitThatParsesBack)
     Sql sql(db);
     const int64_t units = sql.integer("SELECT COUNT(*) FROM units");
     ASSERT_EQ(static_cast<int64_t>(lines.size()), units + 1);
-    const std::vector<std::string> header = {"id", "run", "unit", "slot", "label", "device", "folder", "deliverable", "paramfile",
-                                             "started", "ended", "seconds", "outcome", "code", "message", "ranges", "fullsum",
-                                             "expected_fullsum", "device_lost"};
+    const std::vector<std::string> header = {
+        "id",         "run",   "unit",    "slot",    "label", "device",  "folder", "deliverable", "paramfile",
+        "started",    "ended", "seconds", "outcome", "code",  "message", "ranges", "fullsum",     "expected_fullsum",
+        "device_lost"};
     EXPECT_EQ(lines[0], header);
     size_t checked = 0;
     sql.each("SELECT id, slot, outcome, COALESCE(code, ''), message, started, label FROM units ORDER BY ended_unix, id",
              [&](sqlite3_stmt* s) {
-                 const auto column = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i))); };
+                 const auto column = [&](int i) {
+                     return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
+                 };
                  const auto& line = lines.at(++checked);
                  ASSERT_EQ(line.size(), header.size()) << "line " << checked;
                  EXPECT_EQ(line[0], column(0));
@@ -338,8 +366,9 @@ TEST_F(Report, CsvHasOneLinePerUnitThatParsesBack)
                  EXPECT_EQ(line[6], "fwbench-units/20261231-060000/" + column(1) + "/" + line[2]);
                  EXPECT_EQ(line[4], column(6));
                  if (column(2) == "written") {
-                     EXPECT_EQ(line[15], "00000000-00002000:" + hex8(0x0012ABCDu + static_cast<uint32_t>(std::stoul(line[2]))) +
-                                             " 00010000-00010800:FFFFFFFF");
+                     EXPECT_EQ(line[15],
+                               "00000000-00002000:" + hex8(0x0012ABCDu + static_cast<uint32_t>(std::stoul(line[2]))) +
+                                   " 00010000-00010800:FFFFFFFF");
                      EXPECT_EQ(line[16], hex8(0x80000000u + static_cast<uint32_t>(std::stoul(line[2]))));
                  }
              });
@@ -354,7 +383,9 @@ TEST_F(Report, SummaryAndWindowCountWhatSqlCounts)
         int64_t from, until;
     } windows[] = {
         {{}, 0, INT64_MAX},
-        {{"--since", "2026-12-31T10:00", "--until", "2026-12-31T12:30"}, zone_time(2026, 12, 31, 10), zone_time(2026, 12, 31, 12, 30)},
+        {{"--since", "2026-12-31T10:00", "--until", "2026-12-31T12:30"},
+         zone_time(2026, 12, 31, 10),
+         zone_time(2026, 12, 31, 12, 30)},
         {{"--since", "2026-12-31T13:00:00"}, zone_time(2026, 12, 31, 13), INT64_MAX},
         {{"--until", "2026-12-31"}, 0, zone_time(2027, 1, 1, 0)},
         {{"--since", "2027-01-01"}, zone_time(2027, 1, 1, 0), INT64_MAX},
@@ -368,14 +399,21 @@ TEST_F(Report, SummaryAndWindowCountWhatSqlCounts)
         const std::initializer_list<std::string> bounds = {std::to_string(w.from), std::to_string(w.until)};
         const int64_t passed = sql.integer("SELECT COUNT(*)" + range + "outcome = 'written'", bounds);
         const int64_t failed = sql.integer("SELECT COUNT(*)" + range + kFailedSql, bounds);
-        const std::string station = "station: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
+        const std::string station =
+            "station: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
         EXPECT_NE(shown.out.find(station), std::string::npos) << station << "\n" << shown.out;
         const int64_t slot3 = sql.integer("SELECT COUNT(*)" + range + "slot = 3 AND outcome = 'written'", bounds);
         if (passed > 0) {
-            EXPECT_NE(shown.out.find("slot 3 (C): " + std::to_string(slot3) + " passed"), std::string::npos) << shown.out;
+            EXPECT_NE(shown.out.find("slot 3 (C): " + std::to_string(slot3) + " passed"), std::string::npos)
+                << shown.out;
         }
         // The page of the same window counts the same.
-        ASSERT_TRUE(report([&] { auto a = args; a.insert(a.end(), {"--html", "w.html"}); return a; }()).status.exited_with(0));
+        ASSERT_TRUE(report([&] {
+                        auto a = args;
+                        a.insert(a.end(), {"--html", "w.html"});
+                        return a;
+                    }())
+                        .status.exited_with(0));
         const auto passed_figure = elements(dir.read("w.html"), "<dd id=\"station-passed\"");
         ASSERT_EQ(passed_figure.size(), 1u);
         EXPECT_EQ(passed_figure[0].at("data-value"), std::to_string(passed));
@@ -389,7 +427,8 @@ TEST_F(Report, RefusalsAreOneLineWithStatusTwoAndWriteNothing)
         std::vector<std::string> args;
         const char* says;
     } cases[] = {
-        {{"--since", "yesterday"}, "not a local time like 2026-12-31T08:00 or a date like 2026-12-31: yesterday (--since)"},
+        {{"--since", "yesterday"},
+         "not a local time like 2026-12-31T08:00 or a date like 2026-12-31: yesterday (--since)"},
         {{"--until", "2026-12-31 08:00"}, "(--until)"},
         {{"--since", "2026-12-31T08:00+02:00"}, "(--since)"},
         {{"--since", "2026-02-30"}, "(--since)"},
@@ -398,7 +437,8 @@ TEST_F(Report, RefusalsAreOneLineWithStatusTwoAndWriteNothing)
         {{"--since"}, "option needs a value: --since"},
         {{"--colour"}, "unknown option: --colour"},
         {{"extra"}, "unexpected argument: extra"},
-        {{"--db", "missing.db", "--html", "a.html"}, "cannot open the station database missing.db: No such file or directory"},
+        {{"--db", "missing.db", "--html", "a.html"},
+         "cannot open the station database missing.db: No such file or directory"},
         {{"--db", "notes.txt", "--csv", "a.csv"}, "not a database"},
         {{"--html", "no/such/folder/a.html"}, "cannot write no/such/folder/a.html: No such file or directory"},
     };

@@ -12,8 +12,8 @@
 
 #include "fwbench/counters.h"
 #include "fwbench/iso_time.h"
-#include "fwbench/station_db.h"
 #include "fwbench/records_fixture.h"
+#include "fwbench/station_db.h"
 #include "support/files.h"
 
 namespace {
@@ -139,7 +139,10 @@ TEST_F(StationDbTest, RecordReadsBackWholeWithItsRanges)
 
     // The unix times agree with the ISO text, as SQLite itself reads it.
     Sql sql(path);
-    EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM units WHERE unixepoch(started) = started_unix AND unixepoch(ended) = ended_unix"), 2);
+    EXPECT_EQ(
+        sql.integer(
+            "SELECT COUNT(*) FROM units WHERE unixepoch(started) = started_unix AND unixepoch(ended) = ended_unix"),
+        2);
     EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM ranges"), 2);
 }
 
@@ -152,11 +155,14 @@ TEST_F(StationDbTest, SchemaIsVersionedInWalMode)
     // Every column that the manual page lists.
     std::string columns;
     for (const char* table : {"units", "ranges"})
-        sql.each(std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid",
-                 [&](sqlite3_stmt* s) { columns += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + " "; });
-    EXPECT_EQ(columns,
-              "id run unit slot label device folder deliverable paramfile started started_unix ended ended_unix seconds "
-              "outcome code message fullsum expected_fullsum device_lost unit_id position start_address end_address sum bytes ");
+        sql.each(std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid", [&](sqlite3_stmt* s) {
+            columns += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + " ";
+        });
+    EXPECT_EQ(
+        columns,
+        "id run unit slot label device folder deliverable paramfile started started_unix ended ended_unix seconds "
+        "outcome code message fullsum expected_fullsum device_lost unit_id position start_address end_address sum "
+        "bytes ");
     // Opened again, the schema is left as it is.
     sql.each("INSERT INTO units (run, unit, slot, label, device, folder, deliverable, paramfile, started, started_unix,"
              " ended, ended_unix, seconds, outcome, message, device_lost) VALUES"
@@ -230,14 +236,10 @@ TEST(Counters, PassedFailedYieldRatesAndCodes)
     };
     const std::vector<fwbench::StoredUnit> units = {
         unit(1, t0 - 10, 30, Outcome::written),  // before `since`: left out
-        unit(1, t0 + 100, 30, Outcome::written),
-        unit(1, t0 + 200, 40, Outcome::failed, 15),
-        unit(2, t0 + 300, 50, Outcome::no_answer, 18),
-        unit(2, t0 + 3700, 20, Outcome::written),
-        unit(2, t0 + 5000, 60, Outcome::failed, 15),
-        unit(2, t0 + 5100, 1, Outcome::could_not_start),
-        unit(1, t0 + 5200, 2, Outcome::stopped),
-        unit(1, t0 + 6000, 30, Outcome::failed),
+        unit(1, t0 + 100, 30, Outcome::written),       unit(1, t0 + 200, 40, Outcome::failed, 15),
+        unit(2, t0 + 300, 50, Outcome::no_answer, 18), unit(2, t0 + 3700, 20, Outcome::written),
+        unit(2, t0 + 5000, 60, Outcome::failed, 15),   unit(2, t0 + 5100, 1, Outcome::could_not_start),
+        unit(1, t0 + 5200, 2, Outcome::stopped),       unit(1, t0 + 6000, 30, Outcome::failed),
         unit(2, t0 + 8000, 30, Outcome::written),  // after `now`: left out
     };
     const auto c = fwbench::count_units(units, t0, t0 + 7200);
@@ -256,7 +258,8 @@ TEST(Counters, PassedFailedYieldRatesAndCodes)
         EXPECT_EQ(k.got.passed, k.passed) << k.name;
         EXPECT_EQ(k.got.failed, k.failed) << k.name;
         EXPECT_EQ(k.got.other, k.other) << k.name;
-        EXPECT_DOUBLE_EQ(k.got.yield, static_cast<double>(k.passed) / static_cast<double>(k.passed + k.failed)) << k.name;
+        EXPECT_DOUBLE_EQ(k.got.yield, static_cast<double>(k.passed) / static_cast<double>(k.passed + k.failed))
+            << k.name;
         EXPECT_DOUBLE_EQ(k.got.per_hour_last_hour, k.per_last_hour) << k.name;
         EXPECT_DOUBLE_EQ(k.got.per_hour_since_start, static_cast<double>(k.passed + k.failed) / 2.0) << k.name;
         EXPECT_DOUBLE_EQ(k.got.mean_cycle_seconds, k.mean_cycle) << k.name;
@@ -281,7 +284,9 @@ pid_t start_recorder(const std::string& path, int slot, int count, int64_t first
     int failures = db ? 0 : 1;
     for (int i = 1; db && i <= count; ++i) {
         const auto outcome = i % 5 == 0 ? Outcome::failed : Outcome::written;
-        if (!db->record(unit_record(slot * 10000 + i, slot, first_start + i * 60, 45, outcome, outcome == Outcome::failed ? std::optional<int>(20) : std::nullopt), error)) {
+        if (!db->record(unit_record(slot * 10000 + i, slot, first_start + i * 60, 45, outcome,
+                                    outcome == Outcome::failed ? std::optional<int>(20) : std::nullopt),
+                        error)) {
             ++failures;
             continue;
         }
