@@ -1,8 +1,9 @@
 // The station database: records stored whole and read back, its counters, its schema and its
 // version, the errors of a file that cannot be used, and what a SIGKILL of the writing process
-// and a second process on the same file leave.
+// and a second process on the same file leave, and a disk that takes no more.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +340,55 @@ TEST_F(StationDbTest, SigkillLosesNoUnitThatHadEndedAndARestartGoesOn)
     // The next day begins anew.
     ASSERT_TRUE(db->day_start(now + 86400, start, error)) << error;
     EXPECT_EQ(start, now + 86400);
+}
+
+// A file that can grow no further (the process's file size limit, as a full disk would): the
+// record that does not fit is refused with one line, and every record stored before it is
+// there whole.
+TEST_F(StationDbTest, ARecordThatCannotBeWrittenSaysSoAndLosesNoEarlierOne)
+{
+    open_db();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error;
+        auto db = StationDb::open(path, StationDb::Access::write, error);
+        int stored = 0;
+        while (db && stored < 1000 &&
+               db->record(unit_record(stored + 1, 1, shift_start + stored * 60, 30, Outcome::written, std::nullopt,
+                                      std::string(16384, 'm')),
+                          error))
+            ++stored;
+        const std::string report = std::to_string(stored) + " " + error;
+        ::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const size_t space = report.find(' ');
+    ASSERT_NE(space, std::string::npos) << report;
+    const int stored = std::stoi(report.substr(0, space));
+    const std::string error = report.substr(space + 1);
+    EXPECT_GT(stored, 0) << error;
+    EXPECT_LT(stored, 1000) << "the limit was never reached";
+    EXPECT_EQ(error.rfind("cannot store the unit in " + path + ": ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+
+    Sql sql(path);
+    EXPECT_EQ(sql.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM units"), stored);
+    EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM units WHERE length(message) = 16384"), stored);
+    EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM ranges"), 2 * stored);
 }
 
 TEST_F(StationDbTest, TwoProcessesWriteOneFileAndLoseNothing)
