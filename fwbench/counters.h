@@ -29,10 +29,10 @@ struct Counters {
     int64_t passed = 0;
     int64_t failed = 0;
     int64_t other = 0;
-    double yield = 0;                   // passed / (passed + failed), 0 when none
-    double per_hour_last_hour = 0;      // passed and failed units that ended in the last hour
-    double per_hour_since_start = 0;    // passed and failed units per hour since `since`
-    double mean_cycle_seconds = 0;      // of the passed and failed units, 0 when none
+    double yield = 0;                 // passed / (passed + failed), 0 when none
+    double per_hour_last_hour = 0;    // passed and failed units that ended in the last hour
+    double per_hour_since_start = 0;  // passed and failed units per hour since `since`
+    double mean_cycle_seconds = 0;    // of the passed and failed units, 0 when none
     // The failed units by the writer's message code; nullopt holds those without a code (a unit
     // without answer whose writer showed none, or fwbench's own reason).
     std::map<std::optional<int>, int64_t> failures_by_code;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "fwbench/iso_time.h"
 #include "fwbench/station_db.h"
@@ -61,7 +62,7 @@ double quantile(const std::vector<double>& sorted, double q)
 {
     if (sorted.empty())
         return 0;
-    const size_t at = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size()))) ;
+    const size_t at = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
     return sorted[std::min(sorted.size() - 1, at == 0 ? 0 : at - 1)];
 }
 
@@ -134,7 +135,8 @@ std::string ranges_text(const std::vector<RangeSum>& ranges)
     for (const RangeSum& range : ranges) {
         if (!text.empty())
             text += ' ';
-        text += hex8(static_cast<uint32_t>(range.start)) + "-" + hex8(static_cast<uint32_t>(range.end)) + ":" + hex8(range.sum);
+        text += hex8(static_cast<uint32_t>(range.start)) + "-" + hex8(static_cast<uint32_t>(range.end)) + ":" +
+                hex8(range.sum);
     }
     return text;
 }
@@ -184,18 +186,21 @@ Shift make_shift(std::string db_path, std::vector<StoredUnit> units, std::option
     shift.counters = count_units(shift.units, shift.since, shift.until);
 
     if (!shift.units.empty()) {
+        std::map<int64_t, size_t> by_start;
         const int64_t first_hour = local_hour_start(shift.units.front().ended_unix);
-        for (int64_t hour = first_hour; hour <= last_end; hour = local_hour_start(hour + 3600 + 60))
+        for (int64_t hour = first_hour; hour <= last_end; hour = local_hour_start(hour + 3600 + 60)) {
+            by_start[hour] = shift.hours.size();
             shift.hours.push_back({hour, 0, 0, 0});
+        }
         for (const StoredUnit& unit : shift.units) {
-            const int64_t hour = local_hour_start(unit.ended_unix);
-            auto bucket = std::find_if(shift.hours.begin(), shift.hours.end(), [&](const Shift::Hour& h) { return h.start == hour; });
-            if (bucket == shift.hours.end())
+            const auto bucket = by_start.find(local_hour_start(unit.ended_unix));
+            if (bucket == by_start.end())
                 continue;
+            Shift::Hour& hour = shift.hours[bucket->second];
             switch (tally_of(unit.record.outcome)) {
-            case Tally::passed: ++bucket->passed; break;
-            case Tally::failed: ++bucket->failed; break;
-            case Tally::other: ++bucket->other; break;
+            case Tally::passed: ++hour.passed; break;
+            case Tally::failed: ++hour.failed; break;
+            case Tally::other: ++hour.other; break;
             }
         }
     }
@@ -215,14 +220,16 @@ Shift make_shift(std::string db_path, std::vector<StoredUnit> units, std::option
         const int bins = cycle.max > cycle.min ? kCycleBins : 1;
         const double width = (cycle.max - cycle.min) / bins;
         for (int i = 0; i < bins; ++i)
-            cycle.bins.push_back({cycle.min + width * i, i + 1 == bins ? cycle.max : cycle.min + width * (i + 1), 0, 0});
+            cycle.bins.push_back(
+                {cycle.min + width * i, i + 1 == bins ? cycle.max : cycle.min + width * (i + 1), 0, 0});
         for (const StoredUnit& unit : shift.units) {
             const Tally tally = tally_of(unit.record.outcome);
             if (tally == Tally::other)
                 continue;
             int at = width > 0 ? static_cast<int>((unit.record.seconds - cycle.min) / width) : 0;
             at = std::clamp(at, 0, bins - 1);
-            ++(tally == Tally::passed ? cycle.bins[static_cast<size_t>(at)].passed : cycle.bins[static_cast<size_t>(at)].failed);
+            ++(tally == Tally::passed ? cycle.bins[static_cast<size_t>(at)].passed
+                                      : cycle.bins[static_cast<size_t>(at)].failed);
         }
     }
     return shift;
@@ -230,12 +237,13 @@ Shift make_shift(std::string db_path, std::vector<StoredUnit> units, std::option
 
 std::string summary_text(const Shift& shift)
 {
-    std::string text = "Station database " + plain(shift.db_path) + ": units that ended from " + local_iso(shift.since) +
-                       " to " + local_iso(shift.until) + "\n";
+    std::string text = "Station database " + plain(shift.db_path) + ": units that ended from " +
+                       local_iso(shift.since) + " to " + local_iso(shift.until) + "\n";
     text += "station: " + counters_line(shift.counters.station) + "\n";
     for (const auto& [slot, counters] : shift.counters.slots) {
         const std::string label = plain(shift.slot_label(slot));
-        text += "slot " + std::to_string(slot) + (label.empty() ? "" : " (" + label + ")") + ": " + counters_line(counters) + "\n";
+        text += "slot " + std::to_string(slot) + (label.empty() ? "" : " (" + label + ")") + ": " +
+                counters_line(counters) + "\n";
     }
     const auto& codes = shift.counters.station.failures_by_code;
     if (!codes.empty()) {
@@ -245,8 +253,9 @@ std::string summary_text(const Shift& shift)
         text.back() = '\n';
     }
     if (shift.cycle.count > 0)
-        text += "cycle time: min " + format("%.1f", shift.cycle.min) + " s, median " + format("%.1f", shift.cycle.median) +
-                " s, 90 % within " + format("%.1f", shift.cycle.p90) + " s, max " + format("%.1f", shift.cycle.max) + " s\n";
+        text += "cycle time: min " + format("%.1f", shift.cycle.min) + " s, median " +
+                format("%.1f", shift.cycle.median) + " s, 90 % within " + format("%.1f", shift.cycle.p90) + " s, max " +
+                format("%.1f", shift.cycle.max) + " s\n";
     return text;
 }
 
@@ -289,9 +298,12 @@ int report_main(int argc, char** argv)
 {
     enum { kDb = 256, kSince, kUntil, kHtml, kCsv, kHelp };
     static const option kOptions[] = {
-        {"db", required_argument, nullptr, kDb},       {"since", required_argument, nullptr, kSince},
-        {"until", required_argument, nullptr, kUntil}, {"html", required_argument, nullptr, kHtml},
-        {"csv", required_argument, nullptr, kCsv},     {"help", no_argument, nullptr, kHelp},
+        {"db", required_argument, nullptr, kDb},
+        {"since", required_argument, nullptr, kSince},
+        {"until", required_argument, nullptr, kUntil},
+        {"html", required_argument, nullptr, kHtml},
+        {"csv", required_argument, nullptr, kCsv},
+        {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
     std::string db_path = kDefaultDbFile, html, csv;
@@ -323,8 +335,8 @@ int report_main(int argc, char** argv)
         case kCsv: csv = optarg; break;
         case kHelp: std::fputs(kReportHelp, stdout); return 0;
         default:
-            return refuse((id == ':' ? std::string("option needs a value: ") : std::string("unknown option: ")) + plain(word) +
-                          " (see fwbench report --help)");
+            return refuse((id == ':' ? std::string("option needs a value: ") : std::string("unknown option: ")) +
+                          plain(word) + " (see fwbench report --help)");
         }
     }
     if (optind < argc)
@@ -341,8 +353,8 @@ int report_main(int argc, char** argv)
     if (!db)
         return refuse(error);
     std::vector<StoredUnit> units;
-    if (!db->units(since.value_or(std::numeric_limits<int64_t>::min()), until.value_or(std::numeric_limits<int64_t>::max()),
-                   units, error))
+    if (!db->units(since.value_or(std::numeric_limits<int64_t>::min()),
+                   until.value_or(std::numeric_limits<int64_t>::max()), units, error))
         return refuse(error);
 
     if (!csv.empty())

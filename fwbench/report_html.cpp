@@ -47,8 +47,8 @@ std::string attr(const char* name, int64_t value)
 
 std::string rect(double x, double y, double w, double h, const char* cls)
 {
-    return "<rect class=\"" + std::string(cls) + "\" x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(std::max(w, 0.0)) +
-           "\" height=\"" + num(std::max(h, 0.0)) + "\"/>";
+    return "<rect class=\"" + std::string(cls) + "\" x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" +
+           num(std::max(w, 0.0)) + "\" height=\"" + num(std::max(h, 0.0)) + "\"/>";
 }
 
 std::string svg_text(double x, double y, const std::string& text, const char* anchor = "middle")
@@ -58,8 +58,8 @@ std::string svg_text(double x, double y, const std::string& text, const char* an
 
 std::string svg_open(const char* id, double width, double height, const std::string& title)
 {
-    return "<svg id=\"" + std::string(id) + "\" role=\"img\" viewBox=\"0 0 " + num(width, "%.0f") +
-           " " + num(height, "%.0f") + "\" width=\"" + num(width, "%.0f") + "\" height=\"" + num(height, "%.0f") +
+    return "<svg id=\"" + std::string(id) + "\" role=\"img\" viewBox=\"0 0 " + num(width, "%.0f") + " " +
+           num(height, "%.0f") + "\" width=\"" + num(width, "%.0f") + "\" height=\"" + num(height, "%.0f") +
            "\"><title>" + escape(title) + "</title>";
 }
 
@@ -79,8 +79,8 @@ const char kStyle[] =
 
 std::string figure(const char* id, const char* name, const std::string& shown, const std::string& value)
 {
-    return "<div><dt>" + std::string(name) + "</dt><dd id=\"" + id + "\"" + attr("data-value", value) + ">" + escape(shown) +
-           "</dd></div>";
+    return "<div><dt>" + std::string(name) + "</dt><dd id=\"" + id + "\"" + attr("data-value", value) + ">" +
+           escape(shown) + "</dd></div>";
 }
 
 std::string station_figures(const Shift& shift)
@@ -92,8 +92,10 @@ std::string station_figures(const Shift& shift)
     html += figure("station-other", "Could not start or stopped", std::to_string(c.other), std::to_string(c.other));
     html += figure("station-yield", "Yield", percent_text(c.yield) + " %", percent_text(c.yield));
     html += figure("station-rate", "Units per hour", num(c.per_hour_since_start), num(c.per_hour_since_start));
-    html += figure("station-last-hour", "In the last hour", num(c.per_hour_last_hour, "%.0f"), num(c.per_hour_last_hour, "%.0f"));
-    html += figure("station-cycle", "Mean cycle time", num(c.mean_cycle_seconds) + " s", num(c.mean_cycle_seconds, "%.2f"));
+    html += figure("station-last-hour", "In the last hour", num(c.per_hour_last_hour, "%.0f"),
+                   num(c.per_hour_last_hour, "%.0f"));
+    html +=
+        figure("station-cycle", "Mean cycle time", num(c.mean_cycle_seconds) + " s", num(c.mean_cycle_seconds, "%.2f"));
     return html + "</dl>";
 }
 
@@ -105,8 +107,8 @@ std::string hours_chart(const Shift& shift)
         most = std::max(most, h.passed + h.failed + h.other);
     const double width = kLeft + kStep * static_cast<double>(std::max<size_t>(shift.hours.size(), 1)) + 10;
     std::string svg = svg_open("hours", width, kTop + kPlot + 30, "Units passed and failed per hour");
-    svg += "<line class=\"axis\" x1=\"" + num(kLeft) + "\" y1=\"" + num(kTop + kPlot) + "\" x2=\"" + num(width) + "\" y2=\"" +
-           num(kTop + kPlot) + "\"/>";
+    svg += "<line class=\"axis\" x1=\"" + num(kLeft) + "\" y1=\"" + num(kTop + kPlot) + "\" x2=\"" + num(width) +
+           "\" y2=\"" + num(kTop + kPlot) + "\"/>";
     svg += svg_text(kLeft - 4, kTop + 4, std::to_string(most), "end") + svg_text(kLeft - 4, kTop + kPlot, "0", "end");
     double x = kLeft + (kStep - kBar) / 2;
     for (const auto& h : shift.hours) {
@@ -114,8 +116,9 @@ std::string hours_chart(const Shift& shift)
         const double pass = static_cast<double>(h.passed) * scale, fail = static_cast<double>(h.failed) * scale,
                      other = static_cast<double>(h.other) * scale;
         const double base = kTop + kPlot;
-        svg += "<g class=\"hour\"" + attr("data-hour", local_text(h.start, "%Y-%m-%dT%H")) + attr("data-passed", h.passed) +
-               attr("data-failed", h.failed) + attr("data-other", h.other) + "><title>" +
+        svg += "<g class=\"hour\"" + attr("data-hour", local_text(h.start, "%Y-%m-%dT%H")) +
+               attr("data-passed", h.passed) + attr("data-failed", h.failed) + attr("data-other", h.other) +
+               "><title>" +
                escape(local_text(h.start, "%Y-%m-%d %H:00") + ": " + std::to_string(h.passed) + " passed, " +
                       std::to_string(h.failed) + " failed") +
                "</title>";
@@ -138,7 +141,8 @@ struct BarRow {
 std::string bar_chart(const char* id, const std::string& title, const std::vector<BarRow>& rows)
 {
     constexpr double kLabel = 150, kLength = 420, kRow = 22;
-    std::string svg = svg_open(id, kLabel + kLength + 140, kRow * static_cast<double>(std::max<size_t>(rows.size(), 1)) + 6, title);
+    std::string svg =
+        svg_open(id, kLabel + kLength + 140, kRow * static_cast<double>(std::max<size_t>(rows.size(), 1)) + 6, title);
     double y = 3;
     for (const BarRow& row : rows) {
         svg += "<g" + row.attributes + ">" + svg_text(kLabel - 6, y + 15, row.label, "end") +
@@ -160,9 +164,10 @@ std::string yield_chart(const Shift& shift)
     std::vector<BarRow> rows;
     for (const auto& [slot, c] : shift.counters.slots)
         rows.push_back({slot_name(shift, slot),
-                        percent_text(c.yield) + " % (" + std::to_string(c.passed) + " of " + std::to_string(c.passed + c.failed) + ")",
-                        " class=\"slot\"" + attr("data-slot", slot) + attr("data-passed", c.passed) + attr("data-failed", c.failed) +
-                            attr("data-yield", percent_text(c.yield)),
+                        percent_text(c.yield) + " % (" + std::to_string(c.passed) + " of " +
+                            std::to_string(c.passed + c.failed) + ")",
+                        " class=\"slot\"" + attr("data-slot", slot) + attr("data-passed", c.passed) +
+                            attr("data-failed", c.failed) + attr("data-yield", percent_text(c.yield)),
                         c.yield, "pass"});
     return bar_chart("yield", "Yield per slot", rows);
 }
@@ -193,8 +198,8 @@ std::string slots_table(const Shift& shift)
         for (const auto& [slot, c] : shift.counters.slots) {
             const auto found = c.failures_by_code.find(code);
             const int64_t count = found == c.failures_by_code.end() ? 0 : found->second;
-            html += "<td class=\"n cell\"" + attr("data-slot", slot) + attr("data-code", code_key(code)) + attr("data-count", count) +
-                    ">" + std::to_string(count) + "</td>";
+            html += "<td class=\"n cell\"" + attr("data-slot", slot) + attr("data-code", code_key(code)) +
+                    attr("data-count", count) + ">" + std::to_string(count) + "</td>";
         }
         html += "</tr>";
     }
@@ -214,16 +219,18 @@ std::string cycle_chart(const Shift& shift)
         most = std::max(most, bin.passed + bin.failed);
     const double width = kLeft + kStep * static_cast<double>(std::max<size_t>(spread.bins.size(), 1)) + 10;
     std::string svg = svg_open("cycle", width, kTop + kPlot + 30, "Cycle time spread");
-    svg += "<line class=\"axis\" x1=\"" + num(kLeft) + "\" y1=\"" + num(kTop + kPlot) + "\" x2=\"" + num(width) + "\" y2=\"" +
-           num(kTop + kPlot) + "\"/>";
+    svg += "<line class=\"axis\" x1=\"" + num(kLeft) + "\" y1=\"" + num(kTop + kPlot) + "\" x2=\"" + num(width) +
+           "\" y2=\"" + num(kTop + kPlot) + "\"/>";
     double x = kLeft + (kStep - kBar) / 2;
     for (const auto& bin : spread.bins) {
         const double scale = kPlot / static_cast<double>(most);
         const double pass = static_cast<double>(bin.passed) * scale, fail = static_cast<double>(bin.failed) * scale;
         const double base = kTop + kPlot;
-        svg += "<g class=\"cycle-bin\"" + attr("data-from", num(bin.from, "%.2f")) + attr("data-to", num(bin.to, "%.2f")) +
-               attr("data-passed", bin.passed) + attr("data-failed", bin.failed) + "><title>" +
-               escape(num(bin.from) + " to " + num(bin.to) + " s: " + std::to_string(bin.passed + bin.failed) + " units") + "</title>";
+        svg +=
+            "<g class=\"cycle-bin\"" + attr("data-from", num(bin.from, "%.2f")) + attr("data-to", num(bin.to, "%.2f")) +
+            attr("data-passed", bin.passed) + attr("data-failed", bin.failed) + "><title>" +
+            escape(num(bin.from) + " to " + num(bin.to) + " s: " + std::to_string(bin.passed + bin.failed) + " units") +
+            "</title>";
         svg += rect(x, base - pass, kBar, pass, "pass") + rect(x, base - pass - fail, kBar, fail, "fail");
         svg += svg_text(x + kBar / 2, base - pass - fail - 3, std::to_string(bin.passed + bin.failed));
         svg += svg_text(x + kBar / 2, base + 14, num(bin.from)) + "</g>";
@@ -246,8 +253,9 @@ std::string failed_table(const Shift& shift)
     for (const StoredUnit* unit : shift.failed_units()) {
         const FinalRecord& r = unit->record;
         html += "<tr class=\"failed-unit\"" + attr("data-id", unit->id) + attr("data-slot", r.slot) +
-                attr("data-code", code_key(r.code)) + "><td>" + escape(local_text(unit->ended_unix, "%Y-%m-%d %H:%M:%S")) +
-                "</td><td class=\"n\">" + std::to_string(r.slot) + "</td><td>" + escape(r.label) + "</td><td>" + escape(r.device) +
+                attr("data-code", code_key(r.code)) + "><td>" +
+                escape(local_text(unit->ended_unix, "%Y-%m-%d %H:%M:%S")) + "</td><td class=\"n\">" +
+                std::to_string(r.slot) + "</td><td>" + escape(r.label) + "</td><td>" + escape(r.device) +
                 "</td><td class=\"n\">" + std::to_string(r.unit) + "</td><td>" + escape(outcome_name(r.outcome)) +
                 "</td><td class=\"n\">" + escape(r.code ? std::to_string(*r.code) : "") + "</td><td class=\"msg\">" +
                 escape(r.message) + "</td><td class=\"folder\">" + escape(r.folder) + "</td></tr>";
@@ -259,9 +267,10 @@ std::string failed_table(const Shift& shift)
 
 std::string html_page(const Shift& shift)
 {
-    const std::string window = local_text(shift.since, "%Y-%m-%d %H:%M") + " to " + local_text(shift.until, "%Y-%m-%d %H:%M");
-    std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Station report " + escape(window) +
-                       "</title><style>" + kStyle + "</style></head><body>\n";
+    const std::string window =
+        local_text(shift.since, "%Y-%m-%d %H:%M") + " to " + local_text(shift.until, "%Y-%m-%d %H:%M");
+    std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Station report " +
+                       escape(window) + "</title><style>" + kStyle + "</style></head><body>\n";
     html += "<h1>Station report</h1><p class=\"window\" id=\"window\"" + attr("data-since", local_iso(shift.since)) +
             attr("data-until", local_iso(shift.until)) + attr("data-units", static_cast<int64_t>(shift.units.size())) +
             ">Units that ended from " + escape(window) + " &middot; " + std::to_string(shift.units.size()) +

@@ -66,7 +66,8 @@ public:
     bool ok() const { return stmt_ != nullptr; }
     Statement& text(int i, const std::string& value)
     {
-        bound_ &= sqlite3_bind_text(stmt_, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+        bound_ &=
+            sqlite3_bind_text(stmt_, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) == SQLITE_OK;
         return *this;
     }
     Statement& integer(int i, int64_t value)
@@ -97,7 +98,8 @@ public:
     std::string column_text(int i) const
     {
         const auto* bytes = sqlite3_column_text(stmt_, i);
-        return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                   static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
                      : std::string();
     }
 
@@ -261,11 +263,10 @@ bool StationDb::record(const FinalRecord& unit, std::string& error, int64_t* id)
         error = failure(cannot);
         return false;
     }
-    Statement row(db_,
-                  "INSERT INTO units (run, unit, slot, label, device, folder, deliverable, paramfile, started,"
-                  " started_unix, ended, ended_unix, seconds, outcome, code, message, fullsum, expected_fullsum,"
-                  " device_lost) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
-                  " ?17, ?18, ?19)");
+    Statement row(db_, "INSERT INTO units (run, unit, slot, label, device, folder, deliverable, paramfile, started,"
+                       " started_unix, ended, ended_unix, seconds, outcome, code, message, fullsum, expected_fullsum,"
+                       " device_lost) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
+                       " ?17, ?18, ?19)");
     row.text(1, unit.run)
         .integer(2, unit.unit)
         .integer(3, unit.slot)
@@ -292,9 +293,8 @@ bool StationDb::record(const FinalRecord& unit, std::string& error, int64_t* id)
     const int64_t row_id = sqlite3_last_insert_rowid(db_);
     for (size_t i = 0; i < unit.ranges.size(); ++i) {
         const RangeSum& range = unit.ranges[i];
-        Statement insert(db_,
-                         "INSERT INTO ranges (unit_id, position, start_address, end_address, sum, bytes)"
-                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        Statement insert(db_, "INSERT INTO ranges (unit_id, position, start_address, end_address, sum, bytes)"
+                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         insert.integer(1, row_id)
             .integer(2, static_cast<int64_t>(i))
             .integer(3, range.start)
@@ -368,10 +368,9 @@ bool StationDb::units(int64_t since, int64_t until, std::vector<StoredUnit>& out
         error = failure(cannot);
         return false;
     }
-    Statement ranges(db_,
-                     "SELECT r.unit_id, r.start_address, r.end_address, r.sum, r.bytes FROM ranges r"
-                     " JOIN units u ON u.id = r.unit_id WHERE u.ended_unix >= ?1 AND u.ended_unix < ?2"
-                     " ORDER BY r.unit_id, r.position");
+    Statement ranges(db_, "SELECT r.unit_id, r.start_address, r.end_address, r.sum, r.bytes FROM ranges r"
+                          " JOIN units u ON u.id = r.unit_id WHERE u.ended_unix >= ?1 AND u.ended_unix < ?2"
+                          " ORDER BY r.unit_id, r.position");
     ranges.integer(1, since).integer(2, until);
     while ((status = ranges.step()) == SQLITE_ROW) {
         const auto found = index.find(ranges.column_integer(0));

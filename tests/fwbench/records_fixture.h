@@ -57,9 +57,11 @@ inline fwbench::FinalRecord unit_record(int unit, int slot, int64_t started, dou
     r.seconds = seconds;
     r.outcome = outcome;
     r.code = code;
-    r.message = message.empty() && outcome == fwbench::Outcome::written ? "Flash Memory was written successfully." : message;
+    r.message =
+        message.empty() && outcome == fwbench::Outcome::written ? "Flash Memory was written successfully." : message;
     if (outcome == fwbench::Outcome::written) {
-        r.ranges = {{0, 0x2000, 0x0012ABCDu + static_cast<uint32_t>(unit), 0x2000}, {0x10000, 0x10800, 0xFFFFFFFFu, 0x800}};
+        r.ranges = {{0, 0x2000, 0x0012ABCDu + static_cast<uint32_t>(unit), 0x2000},
+                    {0x10000, 0x10800, 0xFFFFFFFFu, 0x800}};
         r.fullsum = 0x80000000u + static_cast<uint32_t>(unit);
         r.expected_fullsum = r.fullsum;
     }
@@ -99,24 +101,27 @@ public:
     int64_t integer(const std::string& sql, std::initializer_list<std::string> params = {})
     {
         int64_t value = 0;
-        each(sql, [&](sqlite3_stmt* s) { value = sqlite3_column_int64(s, 0); }, params);
+        each(
+            sql, [&](sqlite3_stmt* s) { value = sqlite3_column_int64(s, 0); }, params);
         return value;
     }
     double real(const std::string& sql, std::initializer_list<std::string> params = {})
     {
         double value = 0;
-        each(sql, [&](sqlite3_stmt* s) { value = sqlite3_column_double(s, 0); }, params);
+        each(
+            sql, [&](sqlite3_stmt* s) { value = sqlite3_column_double(s, 0); }, params);
         return value;
     }
     std::string text(const std::string& sql, std::initializer_list<std::string> params = {})
     {
         std::string value;
-        each(sql,
-             [&](sqlite3_stmt* s) {
-                 const auto* t = sqlite3_column_text(s, 0);
-                 value = t ? reinterpret_cast<const char*>(t) : "";
-             },
-             params);
+        each(
+            sql,
+            [&](sqlite3_stmt* s) {
+                const auto* t = sqlite3_column_text(s, 0);
+                value = t ? reinterpret_cast<const char*>(t) : "";
+            },
+            params);
         return value;
     }
 

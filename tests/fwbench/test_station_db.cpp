@@ -1,8 +1,9 @@
 // The station database: records stored whole and read back, its counters, its schema and its
 // version, the errors of a file that cannot be used, and what a SIGKILL of the writing process
-// and a second process on the same file leave.
+// and a second process on the same file leave, and a disk that takes no more.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,8 @@
 
 #include "fwbench/counters.h"
 #include "fwbench/iso_time.h"
-#include "fwbench/station_db.h"
 #include "fwbench/records_fixture.h"
+#include "fwbench/station_db.h"
 #include "support/files.h"
 
 namespace {
@@ -139,7 +140,10 @@ TEST_F(StationDbTest, RecordReadsBackWholeWithItsRanges)
 
     // The unix times agree with the ISO text, as SQLite itself reads it.
     Sql sql(path);
-    EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM units WHERE unixepoch(started) = started_unix AND unixepoch(ended) = ended_unix"), 2);
+    EXPECT_EQ(
+        sql.integer(
+            "SELECT COUNT(*) FROM units WHERE unixepoch(started) = started_unix AND unixepoch(ended) = ended_unix"),
+        2);
     EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM ranges"), 2);
 }
 
@@ -152,11 +156,14 @@ TEST_F(StationDbTest, SchemaIsVersionedInWalMode)
     // Every column that the manual page lists.
     std::string columns;
     for (const char* table : {"units", "ranges"})
-        sql.each(std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid",
-                 [&](sqlite3_stmt* s) { columns += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + " "; });
-    EXPECT_EQ(columns,
-              "id run unit slot label device folder deliverable paramfile started started_unix ended ended_unix seconds "
-              "outcome code message fullsum expected_fullsum device_lost unit_id position start_address end_address sum bytes ");
+        sql.each(std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid", [&](sqlite3_stmt* s) {
+            columns += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + " ";
+        });
+    EXPECT_EQ(
+        columns,
+        "id run unit slot label device folder deliverable paramfile started started_unix ended ended_unix seconds "
+        "outcome code message fullsum expected_fullsum device_lost unit_id position start_address end_address sum "
+        "bytes ");
     // Opened again, the schema is left as it is.
     sql.each("INSERT INTO units (run, unit, slot, label, device, folder, deliverable, paramfile, started, started_unix,"
              " ended, ended_unix, seconds, outcome, message, device_lost) VALUES"
@@ -230,14 +237,10 @@ TEST(Counters, PassedFailedYieldRatesAndCodes)
     };
     const std::vector<fwbench::StoredUnit> units = {
         unit(1, t0 - 10, 30, Outcome::written),  // before `since`: left out
-        unit(1, t0 + 100, 30, Outcome::written),
-        unit(1, t0 + 200, 40, Outcome::failed, 15),
-        unit(2, t0 + 300, 50, Outcome::no_answer, 18),
-        unit(2, t0 + 3700, 20, Outcome::written),
-        unit(2, t0 + 5000, 60, Outcome::failed, 15),
-        unit(2, t0 + 5100, 1, Outcome::could_not_start),
-        unit(1, t0 + 5200, 2, Outcome::stopped),
-        unit(1, t0 + 6000, 30, Outcome::failed),
+        unit(1, t0 + 100, 30, Outcome::written),       unit(1, t0 + 200, 40, Outcome::failed, 15),
+        unit(2, t0 + 300, 50, Outcome::no_answer, 18), unit(2, t0 + 3700, 20, Outcome::written),
+        unit(2, t0 + 5000, 60, Outcome::failed, 15),   unit(2, t0 + 5100, 1, Outcome::could_not_start),
+        unit(1, t0 + 5200, 2, Outcome::stopped),       unit(1, t0 + 6000, 30, Outcome::failed),
         unit(2, t0 + 8000, 30, Outcome::written),  // after `now`: left out
     };
     const auto c = fwbench::count_units(units, t0, t0 + 7200);
@@ -256,7 +259,8 @@ TEST(Counters, PassedFailedYieldRatesAndCodes)
         EXPECT_EQ(k.got.passed, k.passed) << k.name;
         EXPECT_EQ(k.got.failed, k.failed) << k.name;
         EXPECT_EQ(k.got.other, k.other) << k.name;
-        EXPECT_DOUBLE_EQ(k.got.yield, static_cast<double>(k.passed) / static_cast<double>(k.passed + k.failed)) << k.name;
+        EXPECT_DOUBLE_EQ(k.got.yield, static_cast<double>(k.passed) / static_cast<double>(k.passed + k.failed))
+            << k.name;
         EXPECT_DOUBLE_EQ(k.got.per_hour_last_hour, k.per_last_hour) << k.name;
         EXPECT_DOUBLE_EQ(k.got.per_hour_since_start, static_cast<double>(k.passed + k.failed) / 2.0) << k.name;
         EXPECT_DOUBLE_EQ(k.got.mean_cycle_seconds, k.mean_cycle) << k.name;
@@ -281,7 +285,9 @@ pid_t start_recorder(const std::string& path, int slot, int count, int64_t first
     int failures = db ? 0 : 1;
     for (int i = 1; db && i <= count; ++i) {
         const auto outcome = i % 5 == 0 ? Outcome::failed : Outcome::written;
-        if (!db->record(unit_record(slot * 10000 + i, slot, first_start + i * 60, 45, outcome, outcome == Outcome::failed ? std::optional<int>(20) : std::nullopt), error)) {
+        if (!db->record(unit_record(slot * 10000 + i, slot, first_start + i * 60, 45, outcome,
+                                    outcome == Outcome::failed ? std::optional<int>(20) : std::nullopt),
+                        error)) {
             ++failures;
             continue;
         }
@@ -334,6 +340,55 @@ TEST_F(StationDbTest, SigkillLosesNoUnitThatHadEndedAndARestartGoesOn)
     // The next day begins anew.
     ASSERT_TRUE(db->day_start(now + 86400, start, error)) << error;
     EXPECT_EQ(start, now + 86400);
+}
+
+// A file that can grow no further (the process's file size limit, as a full disk would): the
+// record that does not fit is refused with one line, and every record stored before it is
+// there whole.
+TEST_F(StationDbTest, ARecordThatCannotBeWrittenSaysSoAndLosesNoEarlierOne)
+{
+    open_db();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error;
+        auto db = StationDb::open(path, StationDb::Access::write, error);
+        int stored = 0;
+        while (db && stored < 1000 &&
+               db->record(unit_record(stored + 1, 1, shift_start + stored * 60, 30, Outcome::written, std::nullopt,
+                                      std::string(16384, 'm')),
+                          error))
+            ++stored;
+        const std::string report = std::to_string(stored) + " " + error;
+        ::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const size_t space = report.find(' ');
+    ASSERT_NE(space, std::string::npos) << report;
+    const int stored = std::stoi(report.substr(0, space));
+    const std::string error = report.substr(space + 1);
+    EXPECT_GT(stored, 0) << error;
+    EXPECT_LT(stored, 1000) << "the limit was never reached";
+    EXPECT_EQ(error.rfind("cannot store the unit in " + path + ": ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+
+    Sql sql(path);
+    EXPECT_EQ(sql.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM units"), stored);
+    EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM units WHERE length(message) = 16384"), stored);
+    EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM ranges"), 2 * stored);
 }
 
 TEST_F(StationDbTest, TwoProcessesWriteOneFileAndLoseNothing)
