@@ -1,6 +1,8 @@
 #include "fwbench/station.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -171,7 +173,8 @@ public:
     int run(int signal_fd)
     {
         std::string error;
-        if (!db_->last_unit_number(last_unit_, error) || !db_->day_start(unix_now(), day_start_, error))
+        if (!close_units_left_behind(error) || !db_->last_unit_number(last_unit_, error) ||
+            !db_->day_start(unix_now(), day_start_, error))
             return say_error(error);
         refresh_counters();
         const double now = seconds_now();
@@ -213,6 +216,24 @@ private:
             if (slot.running && slot.writer.pid > 0)
                 ::kill(slot.writer.pid, SIGTERM);
         return 1;
+    }
+
+    // A station that died (killed, or its machine down) left the units it was writing: each gets
+    // its final record now, as stopped.
+    bool close_units_left_behind(std::string& error)
+    {
+        std::vector<FinalRecord> left;
+        if (!db_->units_under_way(left, error))
+            return false;
+        for (FinalRecord& r : left) {
+            r.ended = local_iso(unix_now());
+            r.outcome = Outcome::stopped;
+            r.message = "the station ended while the unit was being written: switch it off and on to write it again";
+            std::fprintf(stderr, "fwbench: unit %d on slot %d was left by a station that ended: recorded as stopped\n",
+                         r.unit, r.slot);
+            store(r);
+        }
+        return true;
     }
 
     bool waiting_to_retry() const
@@ -282,11 +303,8 @@ private:
             const double now = seconds_now();
             const bool had_unit = slot.cycle->has_unit();
             send_keys(slot, slot.cycle->take(result, now));
-            if (!had_unit && slot.cycle->has_unit()) {
-                slot.unit = ++last_unit_;
-                slot.unit_started = local_iso(unix_now());
-                slot.note.clear();
-            }
+            if (!had_unit && slot.cycle->has_unit())
+                unit_came(slot);
             if (slot.cycle->phase() != slot.shown_phase) {
                 slot.shown_phase = slot.cycle->phase();
                 slot.phase_since = now;
@@ -296,6 +314,32 @@ private:
                                 cycle_phase_name(slot.shown_phase));
             }
         }
+    }
+
+    void unit_came(Slot& slot)
+    {
+        slot.unit = ++last_unit_;
+        slot.unit_started = local_iso(unix_now());
+        slot.note.clear();
+        std::string error;
+        if (!db_->begin_unit(record_of(slot), error))
+            std::fprintf(stderr, "fwbench: %s\n", error.c_str());
+    }
+
+    // What is known of the unit on a slot before its end.
+    FinalRecord record_of(const Slot& slot) const
+    {
+        FinalRecord r;
+        r.run = run_;
+        r.unit = slot.unit;
+        r.slot = slot.number;
+        r.label = slot.spec.label;
+        r.device = slot.spec.device;
+        r.folder = slot.writer.folder;
+        r.deliverable = std::filesystem::path(settings_.job.program).filename();
+        r.paramfile = std::filesystem::path(settings_.job.parameter_file).filename();
+        r.started = slot.unit_started;
+        return r;
     }
 
     void take_signals(int signal_fd)
@@ -370,16 +414,7 @@ private:
     void finish_unit(Slot& slot, int wait_status, double now)
     {
         const SlotCycle& cycle = *slot.cycle;
-        FinalRecord r;
-        r.run = run_;
-        r.unit = slot.unit;
-        r.slot = slot.number;
-        r.label = slot.spec.label;
-        r.device = slot.spec.device;
-        r.folder = slot.writer.folder;
-        r.deliverable = std::filesystem::path(settings_.job.program).filename();
-        r.paramfile = std::filesystem::path(settings_.job.parameter_file).filename();
-        r.started = slot.unit_started;
+        FinalRecord r = record_of(slot);
         r.ended = local_iso(unix_now());
         // The cycle: from the start of the wait that found the unit to its verdict.
         r.seconds = now - cycle.waiting_since();
@@ -541,6 +576,17 @@ bool has_line_72(const std::string& text)
 
 int run_station(const StationSettings& settings, int signal_fd)
 {
+    // One station to a database: a second one would take the first one's units under way for
+    // units left behind.
+    const std::string lock_path = settings.db_path + ".station";
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "fwbench: %s\n",
+                     (errno == EWOULDBLOCK ? "the station database " + settings.db_path + " is in use by another station"
+                                           : "cannot lock " + lock_path + ": " + std::strerror(errno))
+                         .c_str());
+        return 2;
+    }
     std::string error;
     std::unique_ptr<StationDb> db = StationDb::open(settings.db_path, StationDb::Access::write, error);
     if (!db) {

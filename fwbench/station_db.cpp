@@ -48,6 +48,19 @@ const char* const kSchemaSteps[] = {
     " sum INTEGER NOT NULL,"
     " bytes INTEGER NOT NULL,"
     " PRIMARY KEY (unit_id, position));",
+    // 2: the units under way, each until its final record replaces it (in the same transaction),
+    // so that a station that died leaves behind what it was writing.
+    "CREATE TABLE units_under_way ("
+    " run TEXT NOT NULL,"
+    " unit INTEGER NOT NULL,"
+    " slot INTEGER NOT NULL,"
+    " label TEXT NOT NULL,"
+    " device TEXT NOT NULL,"
+    " folder TEXT NOT NULL,"
+    " deliverable TEXT NOT NULL,"
+    " paramfile TEXT NOT NULL,"
+    " started TEXT NOT NULL,"
+    " PRIMARY KEY (run, unit));",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 
@@ -306,7 +319,9 @@ bool StationDb::record(const FinalRecord& unit, std::string& error, int64_t* id)
             return false;
         }
     }
-    if (!write.commit()) {
+    Statement done(db_, "DELETE FROM units_under_way WHERE run = ?1 AND unit = ?2");
+    done.text(1, unit.run).integer(2, unit.unit);
+    if (!done.run() || !write.commit()) {
         error = failure(cannot);
         return false;
     }
@@ -417,12 +432,59 @@ bool StationDb::day_start(int64_t now, int64_t& start, std::string& error)
 
 bool StationDb::last_unit_number(int& number, std::string& error)
 {
-    Statement last(db_, "SELECT COALESCE(MAX(unit), 0) FROM units");
+    Statement last(db_, "SELECT MAX(COALESCE((SELECT MAX(unit) FROM units), 0),"
+                        " COALESCE((SELECT MAX(unit) FROM units_under_way), 0))");
     if (last.step() != SQLITE_ROW) {
         error = failure("cannot read the last unit number in");
         return false;
     }
     number = static_cast<int>(last.column_integer(0));
+    return true;
+}
+
+bool StationDb::begin_unit(const FinalRecord& unit, std::string& error)
+{
+    Statement row(db_, "INSERT INTO units_under_way (run, unit, slot, label, device, folder, deliverable, paramfile,"
+                       " started) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    row.text(1, unit.run)
+        .integer(2, unit.unit)
+        .integer(3, unit.slot)
+        .text(4, unit.label)
+        .text(5, unit.device)
+        .text(6, unit.folder)
+        .text(7, unit.deliverable)
+        .text(8, unit.paramfile)
+        .text(9, unit.started);
+    if (!row.run()) {
+        error = failure("cannot note the unit under way in");
+        return false;
+    }
+    return true;
+}
+
+bool StationDb::units_under_way(std::vector<FinalRecord>& out, std::string& error)
+{
+    out.clear();
+    Statement query(db_, "SELECT run, unit, slot, label, device, folder, deliverable, paramfile, started"
+                         " FROM units_under_way ORDER BY unit");
+    int step = 0;
+    while ((step = query.step()) == SQLITE_ROW) {
+        FinalRecord unit;
+        unit.run = query.column_text(0);
+        unit.unit = static_cast<int>(query.column_integer(1));
+        unit.slot = static_cast<int>(query.column_integer(2));
+        unit.label = query.column_text(3);
+        unit.device = query.column_text(4);
+        unit.folder = query.column_text(5);
+        unit.deliverable = query.column_text(6);
+        unit.paramfile = query.column_text(7);
+        unit.started = query.column_text(8);
+        out.push_back(unit);
+    }
+    if (step != SQLITE_DONE) {
+        error = failure("cannot read the units under way in");
+        return false;
+    }
     return true;
 }
 

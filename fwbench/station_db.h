@@ -51,7 +51,13 @@ public:
     // day of `now` (up to `now`), or `now` itself when none has.
     bool day_start(int64_t now, int64_t& start, std::string& error);
 
-    // The highest unit number stored, 0 when none: a restart numbers on from there.
+    // A unit that has begun its write (its run, unit, slot, label, device, folder, deliverable,
+    // paramfile and start), kept until record() stores its final record. A station that dies
+    // leaves these behind; the next one to open the database closes them.
+    bool begin_unit(const FinalRecord& unit, std::string& error);
+    bool units_under_way(std::vector<FinalRecord>& out, std::string& error);
+
+    // The highest unit number stored or under way, 0 when none: a restart numbers on from there.
     bool last_unit_number(int& number, std::string& error);
 
 private:

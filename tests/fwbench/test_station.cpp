@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,7 +168,18 @@ protected:
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("fwbench-units")))
             if (entry.path().parent_path().parent_path().filename() == "slot" + std::to_string(slot) &&
                 entry.is_regular_file() && entry.path().extension() == ".txt")
-                text += "\n== " + entry.path().string() + "\n" + strip_control_sequences(read_file(entry.path())).substr(0, 3000);
+            {
+                // The write-mode requests of a wait are many and alike: one line says how many.
+                std::istringstream lines(strip_control_sequences(read_file(entry.path())));
+                size_t requests = 0;
+                text += "\n== " + entry.path().string() + "\n";
+                for (std::string line; std::getline(lines, line);)
+                    if (line.find("TX d6 ") != std::string::npos)
+                        ++requests;
+                    else
+                        text += line.substr(0, 160) + "\n";
+                text += std::to_string(requests) + " write-mode requests\n";
+            }
         return text;
     }
     size_t writing_lines_of(const std::string& name) const
