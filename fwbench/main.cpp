@@ -18,6 +18,7 @@
 
 #include "fwbench/display.h"
 #include "fwbench/options.h"
+#include "fwbench/report.h"
 #include "fwbench/unit.h"
 
 #ifndef FWRITER_VERSION
@@ -234,6 +235,8 @@ int exit_status(const std::vector<Unit>& units)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "report") == 0)
+        return report_main(argc - 1, argv + 1);
     Options options;
     std::string error;
     switch (parse_options(argc, argv, options, error)) {

@@ -1,0 +1,429 @@
+#include "fwbench/station_db.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "fwbench/iso_time.h"
+
+namespace fwbench {
+
+namespace {
+
+// Each step brings the schema from version i to i + 1. A step is never changed once released:
+// a new table or column is a new step at the end.
+const char* const kSchemaSteps[] = {
+    // 1: the units and their ranges.
+    "CREATE TABLE units ("
+    " id INTEGER PRIMARY KEY,"
+    " run TEXT NOT NULL,"
+    " unit INTEGER NOT NULL,"
+    " slot INTEGER NOT NULL,"
+    " label TEXT NOT NULL,"
+    " device TEXT NOT NULL,"
+    " folder TEXT NOT NULL,"
+    " deliverable TEXT NOT NULL,"
+    " paramfile TEXT NOT NULL,"
+    " started TEXT NOT NULL,"
+    " started_unix INTEGER NOT NULL,"
+    " ended TEXT NOT NULL,"
+    " ended_unix INTEGER NOT NULL,"
+    " seconds REAL NOT NULL,"
+    " outcome TEXT NOT NULL"
+    "  CHECK (outcome IN ('written', 'failed', 'no answer', 'could not start', 'stopped')),"
+    " code INTEGER,"
+    " message TEXT NOT NULL,"
+    " fullsum INTEGER,"
+    " expected_fullsum INTEGER,"
+    " device_lost INTEGER NOT NULL CHECK (device_lost IN (0, 1)));"
+    "CREATE INDEX units_by_end ON units (ended_unix);"
+    "CREATE TABLE ranges ("
+    " unit_id INTEGER NOT NULL REFERENCES units (id) ON DELETE CASCADE,"
+    " position INTEGER NOT NULL,"
+    " start_address INTEGER NOT NULL,"
+    " end_address INTEGER NOT NULL,"
+    " sum INTEGER NOT NULL,"
+    " bytes INTEGER NOT NULL,"
+    " PRIMARY KEY (unit_id, position));",
+};
+constexpr int kSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
+
+// One prepared statement, finalized on every way out.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            stmt_ = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    Statement& text(int i, const std::string& value)
+    {
+        bound_ &=
+            sqlite3_bind_text(stmt_, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+        return *this;
+    }
+    Statement& integer(int i, int64_t value)
+    {
+        bound_ &= sqlite3_bind_int64(stmt_, i, value) == SQLITE_OK;
+        return *this;
+    }
+    Statement& real(int i, double value)
+    {
+        bound_ &= sqlite3_bind_double(stmt_, i, value) == SQLITE_OK;
+        return *this;
+    }
+    template <typename T>
+    Statement& maybe(int i, const std::optional<T>& value)
+    {
+        if (value)
+            return integer(i, static_cast<int64_t>(*value));
+        bound_ &= sqlite3_bind_null(stmt_, i) == SQLITE_OK;
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return ok() && bound_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+    bool run() { return step() == SQLITE_DONE; }
+
+    int64_t column_integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+    double column_real(int i) const { return sqlite3_column_double(stmt_, i); }
+    bool column_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+    std::string column_text(int i) const
+    {
+        const auto* bytes = sqlite3_column_text(stmt_, i);
+        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                   static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+                     : std::string();
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    bool bound_ = true;
+};
+
+bool execute(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// A transaction rolled back unless committed.
+class Transaction {
+public:
+    Transaction(sqlite3* db, const char* begin) : db_(db), open_(execute(db, begin)) {}
+    ~Transaction()
+    {
+        if (open_)
+            execute(db_, "ROLLBACK");
+    }
+    bool open() const { return open_; }
+    bool commit()
+    {
+        if (!open_ || !execute(db_, "COMMIT"))
+            return false;
+        open_ = false;
+        return true;
+    }
+
+private:
+    sqlite3* db_;
+    bool open_;
+};
+
+bool user_version(sqlite3* db, int& version)
+{
+    Statement query(db, "PRAGMA user_version");
+    if (query.step() != SQLITE_ROW)
+        return false;
+    version = static_cast<int>(query.column_integer(0));
+    return true;
+}
+
+std::string sqlite_reason(sqlite3* db)
+{
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+}  // namespace
+
+int StationDb::schema_version()
+{
+    return kSchemaVersion;
+}
+
+std::unique_ptr<StationDb> StationDb::open(const std::string& path, Access access, std::string& error)
+{
+    const std::string cannot = "cannot open the station database " + path + ": ";
+    if (path.empty()) {
+        error = "no station database named";
+        return nullptr;
+    }
+    if (access == Access::read && ::access(path.c_str(), R_OK) != 0) {
+        error = cannot + std::strerror(errno);
+        return nullptr;
+    }
+    sqlite3* raw = nullptr;
+    const int flags = access == Access::write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    const int opened = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    std::unique_ptr<StationDb> db(raw ? new StationDb(raw, path) : nullptr);
+    if (opened != SQLITE_OK || !db) {
+        error = cannot + sqlite_reason(raw);
+        if (!db)
+            sqlite3_close(raw);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+
+    int version = 0;
+    if (!user_version(raw, version)) {
+        error = cannot + sqlite_reason(raw);
+        return nullptr;
+    }
+    if (version > kSchemaVersion) {
+        error = cannot + "its schema is version " + std::to_string(version) + ", newer than this fwbench's " +
+                std::to_string(kSchemaVersion);
+        return nullptr;
+    }
+    if (access == Access::read) {
+        if (version == 0) {
+            error = cannot + "it holds no station records";
+            return nullptr;
+        }
+        return db;
+    }
+
+    if (sqlite3_db_readonly(raw, "main") == 1) {
+        error = cannot + "it cannot be written";
+        return nullptr;
+    }
+    // WAL keeps readers (the report) and the station apart; FULL syncs the log at each commit.
+    {
+        Statement wal(raw, "PRAGMA journal_mode=WAL");
+        if (wal.step() != SQLITE_ROW || wal.column_text(0) != "wal") {
+            error = cannot + "it cannot be put in WAL mode: " + sqlite_reason(raw);
+            return nullptr;
+        }
+    }
+    if (!execute(raw, "PRAGMA synchronous=FULL") || !execute(raw, "PRAGMA foreign_keys=ON")) {
+        error = cannot + sqlite_reason(raw);
+        return nullptr;
+    }
+    if (version < kSchemaVersion) {
+        // Another process may be making the same schema: the version is read again under the lock.
+        Transaction change(raw, "BEGIN IMMEDIATE");
+        if (!change.open() || !user_version(raw, version)) {
+            error = cannot + sqlite_reason(raw);
+            return nullptr;
+        }
+        for (; version < kSchemaVersion; ++version)
+            if (!execute(raw, kSchemaSteps[version])) {
+                error = cannot + "its schema cannot be made (version " + std::to_string(version + 1) +
+                        "): " + sqlite_reason(raw);
+                return nullptr;
+            }
+        // PRAGMA takes no bound parameter; the number is the build's own.
+        const std::string set_version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+        if (!execute(raw, set_version.c_str()) || !change.commit()) {
+            error = cannot + sqlite_reason(raw);
+            return nullptr;
+        }
+    }
+    return db;
+}
+
+StationDb::~StationDb()
+{
+    sqlite3_close(db_);
+}
+
+std::string StationDb::failure(const char* what) const
+{
+    return std::string(what) + " " + path_ + ": " + sqlite_reason(db_);
+}
+
+bool StationDb::record(const FinalRecord& unit, std::string& error, int64_t* id)
+{
+    const auto started = parse_iso_instant(unit.started);
+    const auto ended = parse_iso_instant(unit.ended);
+    if (!started || !ended) {
+        error = "cannot store the unit in " + path_ + ": its " + (started ? "end" : "start") +
+                " time is not an ISO time with an offset: \"" + (started ? unit.ended : unit.started) + "\"";
+        return false;
+    }
+    const char* const cannot = "cannot store the unit in";
+    Transaction write(db_, "BEGIN IMMEDIATE");
+    if (!write.open()) {
+        error = failure(cannot);
+        return false;
+    }
+    Statement row(db_, "INSERT INTO units (run, unit, slot, label, device, folder, deliverable, paramfile, started,"
+                       " started_unix, ended, ended_unix, seconds, outcome, code, message, fullsum, expected_fullsum,"
+                       " device_lost) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
+                       " ?17, ?18, ?19)");
+    row.text(1, unit.run)
+        .integer(2, unit.unit)
+        .integer(3, unit.slot)
+        .text(4, unit.label)
+        .text(5, unit.device)
+        .text(6, unit.folder)
+        .text(7, unit.deliverable)
+        .text(8, unit.paramfile)
+        .text(9, unit.started)
+        .integer(10, *started)
+        .text(11, unit.ended)
+        .integer(12, *ended)
+        .real(13, unit.seconds)
+        .text(14, outcome_name(unit.outcome))
+        .maybe(15, unit.code)
+        .text(16, unit.message)
+        .maybe(17, unit.fullsum)
+        .maybe(18, unit.expected_fullsum)
+        .integer(19, unit.device_lost ? 1 : 0);
+    if (!row.run()) {
+        error = failure(cannot);
+        return false;
+    }
+    const int64_t row_id = sqlite3_last_insert_rowid(db_);
+    for (size_t i = 0; i < unit.ranges.size(); ++i) {
+        const RangeSum& range = unit.ranges[i];
+        Statement insert(db_, "INSERT INTO ranges (unit_id, position, start_address, end_address, sum, bytes)"
+                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        insert.integer(1, row_id)
+            .integer(2, static_cast<int64_t>(i))
+            .integer(3, range.start)
+            .integer(4, range.end)
+            .integer(5, range.sum)
+            .integer(6, range.bytes);
+        if (!insert.run()) {
+            error = failure(cannot);
+            return false;
+        }
+    }
+    if (!write.commit()) {
+        error = failure(cannot);
+        return false;
+    }
+    if (id)
+        *id = row_id;
+    return true;
+}
+
+bool StationDb::units(int64_t since, int64_t until, std::vector<StoredUnit>& out, std::string& error)
+{
+    const char* const cannot = "cannot read the units of";
+    out.clear();
+    // Both queries see the same state of the file.
+    Transaction snapshot(db_, "BEGIN");
+    Statement rows(db_,
+                   "SELECT id, run, unit, slot, label, device, folder, deliverable, paramfile, started, started_unix,"
+                   " ended, ended_unix, seconds, outcome, code, message, fullsum, expected_fullsum, device_lost"
+                   " FROM units WHERE ended_unix >= ?1 AND ended_unix < ?2 ORDER BY ended_unix, id");
+    rows.integer(1, since).integer(2, until);
+    std::map<int64_t, size_t> index;
+    int status;
+    while ((status = rows.step()) == SQLITE_ROW) {
+        StoredUnit unit;
+        unit.id = rows.column_integer(0);
+        FinalRecord& r = unit.record;
+        r.run = rows.column_text(1);
+        r.unit = static_cast<int>(rows.column_integer(2));
+        r.slot = static_cast<int>(rows.column_integer(3));
+        r.label = rows.column_text(4);
+        r.device = rows.column_text(5);
+        r.folder = rows.column_text(6);
+        r.deliverable = rows.column_text(7);
+        r.paramfile = rows.column_text(8);
+        r.started = rows.column_text(9);
+        unit.started_unix = rows.column_integer(10);
+        r.ended = rows.column_text(11);
+        unit.ended_unix = rows.column_integer(12);
+        r.seconds = rows.column_real(13);
+        const std::string outcome = rows.column_text(14);
+        const auto known = outcome_from_name(outcome);
+        if (!known) {
+            error = "cannot read the units of " + path_ + ": unit " + std::to_string(unit.id) +
+                    " has an unknown outcome \"" + outcome + "\"";
+            return false;
+        }
+        r.outcome = *known;
+        if (!rows.column_null(15))
+            r.code = static_cast<int>(rows.column_integer(15));
+        r.message = rows.column_text(16);
+        if (!rows.column_null(17))
+            r.fullsum = static_cast<uint32_t>(rows.column_integer(17));
+        if (!rows.column_null(18))
+            r.expected_fullsum = static_cast<uint32_t>(rows.column_integer(18));
+        r.device_lost = rows.column_integer(19) != 0;
+        index[unit.id] = out.size();
+        out.push_back(std::move(unit));
+    }
+    if (status != SQLITE_DONE) {
+        error = failure(cannot);
+        return false;
+    }
+    Statement ranges(db_, "SELECT r.unit_id, r.start_address, r.end_address, r.sum, r.bytes FROM ranges r"
+                          " JOIN units u ON u.id = r.unit_id WHERE u.ended_unix >= ?1 AND u.ended_unix < ?2"
+                          " ORDER BY r.unit_id, r.position");
+    ranges.integer(1, since).integer(2, until);
+    while ((status = ranges.step()) == SQLITE_ROW) {
+        const auto found = index.find(ranges.column_integer(0));
+        if (found == index.end())
+            continue;
+        RangeSum range;
+        range.start = static_cast<int32_t>(ranges.column_integer(1));
+        range.end = static_cast<int32_t>(ranges.column_integer(2));
+        range.sum = static_cast<uint32_t>(ranges.column_integer(3));
+        range.bytes = ranges.column_integer(4);
+        out[found->second].record.ranges.push_back(range);
+    }
+    if (status != SQLITE_DONE) {
+        error = failure(cannot);
+        return false;
+    }
+    if (!snapshot.commit()) {
+        error = failure(cannot);
+        return false;
+    }
+    return true;
+}
+
+bool StationDb::counters(int64_t since, int64_t now, StationCounters& out, std::string& error)
+{
+    std::vector<StoredUnit> stored;
+    if (!units(since, now + 1, stored, error))
+        return false;
+    out = count_units(stored, since, now);
+    return true;
+}
+
+bool StationDb::day_start(int64_t now, int64_t& start, std::string& error)
+{
+    Statement first(db_, "SELECT MIN(started_unix) FROM units WHERE ended_unix >= ?1 AND ended_unix <= ?2");
+    first.integer(1, local_day_start(now)).integer(2, now);
+    if (first.step() != SQLITE_ROW) {
+        error = failure("cannot read the day's start in");
+        return false;
+    }
+    start = first.column_null(0) ? now : first.column_integer(0);
+    return true;
+}
+
+bool StationDb::last_unit_number(int& number, std::string& error)
+{
+    Statement last(db_, "SELECT COALESCE(MAX(unit), 0) FROM units");
+    if (last.step() != SQLITE_ROW) {
+        error = failure("cannot read the last unit number in");
+        return false;
+    }
+    number = static_cast<int>(last.column_integer(0));
+    return true;
+}
+
+}  // namespace fwbench
