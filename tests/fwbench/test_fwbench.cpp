@@ -363,6 +363,12 @@ std::string summary_of(const std::string& out, const std::string& device)
 // summary and in its final record. Every unit gets exactly one final record.
 TEST_F(Bench, SixteenUnitsFourFailingEachInItsOwnWay)
 {
+    // The time-outs short, so that the failed units do not wait long.
+    std::vector<std::string> params = bench_lines();
+    for (std::string& line : params)
+        if (line.rfind("5", 0) == 0)
+            line = line.substr(0, 3) + "2000";
+    dir_.write(kParameterFile, parameter_text(params, 115200));
     const std::string result_path = dir_.file("result.jsonl");
     std::vector<std::string> devices;
     for (int i = 0; i < 12; ++i)
