@@ -40,7 +40,7 @@ size_t terminal_width(std::FILE* out)
 
 bool shows_message(UnitState state)
 {
-    return state == UnitState::written || state == UnitState::failed || state == UnitState::could_not_start;
+    return state != UnitState::starting && state != UnitState::writing;
 }
 
 }  // namespace

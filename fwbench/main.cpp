@@ -80,6 +80,9 @@ void wire_drives(const std::filesystem::path& folder)
         const std::filesystem::path root = wired && *wired ? folder / wired : folder;
         ::setenv(name, root.c_str(), 1);
     }
+    // A name without a drive letter is looked for in the unit folder (the parameter file's copy,
+    // the checksum file) and then here, as the writer run alone here finds it.
+    ::setenv("FWRITER_APPEND", folder.c_str(), 1);
 }
 
 // fwbench-units/DATE-TIME in the current folder, made new (with -2, -3 ... when a run of the
@@ -104,10 +107,12 @@ std::string make_run_folder(std::string& error)
     return {};
 }
 
+// The result file: every line a writer sends, and each unit's final record.
 class ResultFile {
 public:
     bool open(const std::string& path, std::string& error)
     {
+        path_ = path;
         if (path.empty())
             return true;
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -116,15 +121,32 @@ public:
         return fd_ >= 0;
     }
     // One write for the whole line, so that the lines of two programs appending to the same file
-    // never mix.
-    void append(const std::string& line) const
+    // never mix. A line the file does not take whole (a full disk) is cut off again, so that the
+    // next line starts on a line of its own, and its loss is said at once and counted.
+    void append(const std::string& line)
     {
         if (fd_ < 0)
             return;
         const std::string whole = line + "\n";
-        while (::write(fd_, whole.data(), whole.size()) < 0 && errno == EINTR) {
+        ssize_t wrote;
+        while ((wrote = ::write(fd_, whole.data(), whole.size())) < 0 && errno == EINTR) {
         }
+        if (wrote == static_cast<ssize_t>(whole.size()))
+            return;
+        const int why = wrote < 0 ? errno : ENOSPC;
+        if (wrote > 0) {
+            // With O_APPEND the offset is the end of this write: its bytes are just before it.
+            const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+            if (end < wrote || ::ftruncate(fd_, end - wrote) != 0)
+                std::fprintf(stderr, "fwbench: cannot cut a torn line off the result file %s: %s\n", path_.c_str(),
+                             std::strerror(errno));
+        }
+        ++lost_;
+        std::fprintf(stderr, "fwbench: a record is lost: cannot write the result file %s: %s\n", path_.c_str(),
+                     std::strerror(why));
     }
+    size_t lost() const { return lost_; }
+    const std::string& path() const { return path_; }
     ~ResultFile()
     {
         if (fd_ >= 0)
@@ -132,14 +154,27 @@ public:
     }
 
 private:
+    std::string path_;
     int fd_ = -1;
+    size_t lost_ = 0;
+};
+
+// What the final records of a run share.
+struct RunName {
+    std::string run;        // the run folder's last part
+    std::string paramfile;  // as given
+    std::string deliverable;
 };
 
 class Run {
 public:
-    Run(std::vector<Unit> units, const ResultFile& results, Display& display)
-        : units_(std::move(units)), results_(results), display_(display)
+    Run(std::vector<Unit> units, ResultFile& results, Display& display, RunName name)
+        : units_(std::move(units)), results_(results), display_(display), name_(std::move(name))
     {
+        // Units that ended before their writer ran get their final records first.
+        for (const Unit& unit : units_)
+            if (unit.ended)
+                write_final(unit);
     }
     std::vector<Unit>& units() { return units_; }
     bool interrupted() const { return interrupted_; }
@@ -185,6 +220,14 @@ private:
         }
     }
 
+    void write_final(const Unit& unit)
+    {
+        FinalRecord record = final_record(unit, name_.run, name_.paramfile);
+        if (record.deliverable.empty())
+            record.deliverable = name_.deliverable;
+        results_.append(final_record_line(record));
+    }
+
     void take_signals(int signals)
     {
         signalfd_siginfo info{};
@@ -209,16 +252,16 @@ private:
                     ::close(unit.fifo);
                     unit.fifo = -1;
                 }
-                end_unit(unit, status);
-                if (interrupted_ && unit.state == UnitState::failed)
-                    unit.message = "stopped" + (unit.message.empty() ? "" : ": " + unit.message);
+                end_unit(unit, status, interrupted_);
+                write_final(unit);
             }
         }
     }
 
     std::vector<Unit> units_;
-    const ResultFile& results_;
+    ResultFile& results_;
     Display& display_;
+    RunName name_;
     bool interrupted_ = false;
 };
 
@@ -277,20 +320,24 @@ int main(int argc, char** argv)
 
     std::vector<Unit> units(options.devices.size());
     for (size_t i = 0; i < units.size(); ++i) {
+        units[i].number = static_cast<int>(i) + 1;
         units[i].device = options.devices[i];
         units[i].folder = run_folder + "/" + std::to_string(i + 1);
-        if (!start_unit(units[i], job, error)) {
-            // Not the unit's fault: the run cannot be set up. The writers started go on alone.
-            units[i].ended = true;
-            units[i].state = UnitState::could_not_start;
-            units[i].message = error;
-        }
+        if (!start_unit(units[i], job, error))
+            not_started(units[i], error);  // not the unit's fault: the writers started go on alone
     }
 
     Display display(stdout, ::isatty(1) == 1);
-    Run run(std::move(units), results, display);
+    Run run(std::move(units), results, display,
+            {std::filesystem::path(run_folder).filename(), options.parameter_file, options.deliverable});
     if (!run.wait_all(signal_fd))
         return fail(std::string("cannot wait for the writers: ") + std::strerror(errno), 1);
-    std::fputs(("\n" + summary(run.units(), run_folder)).c_str(), stdout);
+    std::string closing = "\n" + summary(run.units(), run_folder);
+    if (results.lost() > 0)
+        closing += std::to_string(results.lost()) + " record" + (results.lost() == 1 ? "" : "s") +
+                   " lost: the result file " + results.path() + " did not take them\n";
+    std::fputs(closing.c_str(), stdout);
+    if (results.lost() > 0 && exit_status(run.units()) == 0)
+        return 1;
     return run.interrupted() ? 1 : exit_status(run.units());
 }

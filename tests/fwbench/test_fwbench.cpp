@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.h"
@@ -31,7 +33,7 @@ constexpr const char* kMissingDevice = "/nonexistent/ttyX";
 
 std::vector<std::string> bench_lines()
 {
-    return {"51:5000", "52:5000", "53:5000", "54:5000", "60:PROG", "62:0 1", "63:0 2000", "70:C:\\IMAGE.BIN"};
+    return {"50:2000", "51:5000", "52:5000", "53:5000", "54:5000", "60:PROG", "62:0 1", "63:0 2000", "70:C:\\IMAGE.BIN"};
 }
 
 std::string bench_image()
@@ -113,9 +115,21 @@ std::vector<json> records_of_item(const std::vector<json>& lines, int item)
 {
     std::vector<json> records;
     for (const json& line : lines)
-        if (!line.contains("progress") && line["item"] == item)
+        if (line.contains("item") && !line.contains("progress") && line["item"] == item)
             records.push_back(line);
     return records;
+}
+
+// The final records of a result file, by unit number (from 1); every line must be whole JSON.
+std::map<int, json> final_records(const std::vector<json>& lines)
+{
+    std::map<int, json> finals;
+    for (const json& line : lines)
+        if (line.contains("final")) {
+            EXPECT_EQ(line["final"], true);
+            EXPECT_TRUE(finals.emplace(line["unit"].get<int>(), line).second) << "twice: " << line.dump();
+        }
+    return finals;
 }
 
 // The plain lines of one device, in order.
@@ -296,16 +310,20 @@ TEST_F(Bench, OnSigtermEndsEveryWriterWithTheSummary)
     const std::string slow = add_target({"--erase-time", "4000"});
     const std::string keys = dir_.write("long.keys", "3\n4\n\n \0338\n");
     PtySession session;
-    session.start({bin_path("fwbench"), "--keys", keys, kParameterFile, slow}, {}, dir_.path());
+    session.start({bin_path("fwbench"), "--result", dir_.file("result.jsonl"), "--keys", keys, kParameterFile, slow},
+                  {}, dir_.path());
     ASSERT_TRUE(session.wait_for(slow + "  writing", 10s)) << session.screen();
     session.kill(SIGTERM);
     const auto status = session.wait_exit(10s);
     ASSERT_TRUE(status) << session.screen();
     EXPECT_TRUE(status->exited_with(1)) << status->describe();
     EXPECT_NE(session.raw().find("\x1b[1A\r\x1b[2K" + slow), std::string::npos) << session.raw();
-    EXPECT_NE(session.screen().find("0 of 1 units written, 1 failed\n  " + slow + ": failed: stopped"),
-              std::string::npos)
+    EXPECT_NE(session.screen().find("0 of 1 units written, 1 failed\n  " + slow + ": stopped: "), std::string::npos)
         << session.screen();
+    const std::map<int, json> finals = final_records(read_json_lines(dir_.file("result.jsonl")));
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals.at(1)["outcome"], "stopped");
+    EXPECT_EQ(finals.at(1)["device"], slow);
 }
 
 // A writer that does not end on SIGTERM is ended by the second signal (another kind, so that the
@@ -323,8 +341,283 @@ TEST_F(Bench, SecondSignalKillsAWriterThatStaysOn)
     const auto status = session.wait_exit(10s);
     ASSERT_TRUE(status) << session.screen();
     EXPECT_TRUE(status->exited_with(1)) << status->describe();
-    EXPECT_NE(session.screen().find("/dev/null: failed: stopped: the writer ended by signal Killed"), std::string::npos)
+    EXPECT_NE(session.screen().find("/dev/null: stopped: the writer ended by signal Killed"), std::string::npos)
         << session.screen();
+}
+
+// The summary's line of a device: "<state>: <message>", without the seconds.
+std::string summary_of(const std::string& out, const std::string& device)
+{
+    const size_t from = out.rfind(" units written");
+    const size_t at = from == std::string::npos ? from : out.find("\n  " + device + ": ", from);
+    if (at == std::string::npos)
+        return {};
+    const size_t start = at + 3 + device.size() + 2, end = out.find('\n', start);
+    const std::string line = out.substr(start, end - start);
+    return line.substr(0, line.rfind(" ("));
+}
+
+// Sixteen units at once, four of them failing each in its own way (no write-mode answer, an
+// erase fault, the device pulled out in the middle of item 4, a missing device): twelve
+// written, and each failure named with the writer's own message and code on its line, in the
+// summary and in its final record. Every unit gets exactly one final record.
+TEST_F(Bench, SixteenUnitsFourFailingEachInItsOwnWay)
+{
+    // The time-outs short, so that the failed units do not wait long.
+    std::vector<std::string> params = bench_lines();
+    for (std::string& line : params)
+        if (line.rfind("5", 0) == 0)
+            line = line.substr(0, 3) + "2000";
+    dir_.write(kParameterFile, parameter_text(params, 115200));
+    const std::string result_path = dir_.file("result.jsonl");
+    std::vector<std::string> devices;
+    for (int i = 0; i < 12; ++i)
+        devices.push_back(add_target());
+    const std::string silent = add_target({"--silent", "wmode"});
+    const std::string erase_fault = add_target({"--status", "erase:9@1"});
+    const size_t pulled_target = targets_.size();
+    const std::string pulled = add_target({"--erase-time", "3000"});
+    devices.insert(devices.begin() + 2, silent);
+    devices.insert(devices.begin() + 6, erase_fault);
+    devices.insert(devices.begin() + 10, pulled);
+    devices.insert(devices.begin() + 13, kMissingDevice);
+    // The pulled unit's device goes away while it erases: once its write-mode record is there.
+    std::thread puller([&] {
+        const bool in_item_4 = wait_until(
+            [&] {
+                std::this_thread::sleep_for(10ms);
+                std::ifstream in(result_path);
+                for (std::string line; std::getline(in, line);)
+                    if (line.find("\"device\":\"" + pulled + "\"") != std::string::npos &&
+                        line.find("\"item\":3,\"code\":0") != std::string::npos)
+                        return true;
+                return false;
+            },
+            20s);
+        EXPECT_TRUE(in_item_4);
+        targets_[pulled_target]->stop();
+    });
+    std::vector<std::string> args{"--result", result_path, kParameterFile};
+    args.insert(args.end(), devices.begin(), devices.end());
+    const ProcessResult result = bench(args);
+    puller.join();
+    stop_targets();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.status.exited_with(2)) << result.status.describe() << "\n" << result.out << result.err;
+    EXPECT_NE(result.out.find("12 of 16 units written, 4 failed (1 could not start)\n"), std::string::npos)
+        << result.out;
+
+    const std::vector<json> lines = read_json_lines(result_path);
+    const std::map<int, json> finals = final_records(lines);
+    ASSERT_EQ(finals.size(), devices.size());
+    const std::string run = finals.begin()->second["run"];
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const std::string& device = devices[i];
+        SCOPED_TRACE(device);
+        ASSERT_TRUE(finals.count(static_cast<int>(i) + 1));
+        const json& r = finals.at(static_cast<int>(i) + 1);
+        EXPECT_EQ(r["device"], device);
+        EXPECT_EQ(r["run"], run);
+        EXPECT_EQ(r["folder"], "fwbench-units/" + run + "/" + std::to_string(i + 1));
+        EXPECT_EQ(r["paramfile"], kParameterFile);
+        EXPECT_EQ(r["deliverable"], "fwriter13");
+        EXPECT_GE(r["seconds"].get<double>(), 0.0);
+        const std::string outcome = r["outcome"];
+        const std::string shown = summary_of(result.out, device);
+        // The unit's last plain line is what the summary says of it.
+        const std::vector<std::string> plain = lines_of(result.out, device);
+        ASSERT_FALSE(plain.empty()) << result.out;
+        EXPECT_EQ(plain.back(), shown) << result.out;
+        if (device == kMissingDevice) {
+            EXPECT_EQ(outcome, "could not start");
+            EXPECT_TRUE(r["code"].is_null());
+            EXPECT_EQ(r["message"], std::string("cannot open COM1 device ") + kMissingDevice +
+                                        ": No such file or directory");
+            EXPECT_EQ(shown, "could not start: " + r["message"].get<std::string>());
+            continue;
+        }
+        // Every other unit's outcome and message are its writer's last record.
+        std::vector<json> own;
+        for (const json& line : lines)
+            if (line.contains("item") && !line.contains("progress") && line["device"] == device)
+                own.push_back(line);
+        ASSERT_FALSE(own.empty());
+        const json& last = own.back();
+        EXPECT_EQ(r["code"], last["code"]);
+        EXPECT_EQ(r["message"], one_line(last["message"]));
+        if (device == silent) {
+            EXPECT_EQ(outcome, "no answer");
+            EXPECT_EQ(r["code"], 18);
+            EXPECT_EQ(r["message"], one_line(message_text("fwriter13", 18)));
+            EXPECT_EQ(shown.rfind("no answer: " + r["message"].get<std::string>() +
+                                      " (code 18); switch the unit off and on",
+                                  0),
+                      0u)
+                << shown;
+        } else if (device == erase_fault || device == pulled) {
+            EXPECT_EQ(outcome, "failed");
+            if (device == erase_fault)
+                EXPECT_EQ(r["code"], 29);
+            EXPECT_NE(r["code"], 3);
+            const std::string state = r["device_lost"] == true ? "device gone" : "failed";
+            EXPECT_EQ(shown, state + ": " + r["message"].get<std::string>() + " (code " +
+                                 std::to_string(r["code"].get<int>()) + ")");
+        } else {
+            EXPECT_EQ(outcome, "written");
+            EXPECT_EQ(r["code"], 3);
+            ASSERT_EQ(r["ranges"].size(), 1u);
+            EXPECT_EQ(r["ranges"][0]["bytes"], kRangeEnd);
+            EXPECT_EQ(r["device_lost"], false);
+            EXPECT_FALSE(r["fullsum"].is_null());
+            EXPECT_EQ(shown, "written: " + r["message"].get<std::string>());
+        }
+    }
+}
+
+// A parameter file that the writer refuses before its menu: the unit could not start, with the
+// writer's own message and code in the summary, in an item 0 record and in its final record.
+TEST_F(Bench, ARefusedParameterFileShowsTheWritersMessage)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        int code;
+        std::string message;
+    };
+    const std::string good = dir_.read(kParameterFile);
+    const std::string not_found = "Parameter file not found. Make a parameter file.";
+    std::string bad_rate = good;
+    bad_rate.replace(bad_rate.find("20:115200"), 9, "20:9999999");
+    const std::vector<Case> cases = {
+        {"NODOT", good, 16, not_found},
+        {"VERYLONGNAME1.DAT", good, 16, not_found},  // the writer takes only the first 12 characters
+        {"RANGE.DAT", bad_rate, 17, one_line(message_text("fwriter13", 17))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write(c.name, c.text);
+        const std::string result_path = dir_.file(c.name + ".jsonl");
+        const ProcessResult result = bench({"--result", result_path, c.name, "/dev/null"});
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_TRUE(result.status.exited_with(2)) << result.status.describe() << "\n" << result.out;
+        const std::string& message = c.message;
+        EXPECT_EQ(summary_of(result.out, "/dev/null"),
+                  "could not start: " + message + " (code " + std::to_string(c.code) + ")")
+            << result.out;
+        const std::vector<json> lines = read_json_lines(result_path);
+        const std::vector<json> start = records_of_item(lines, 0);
+        ASSERT_EQ(start.size(), 1u);
+        EXPECT_EQ(start[0]["code"], c.code);
+        EXPECT_EQ(one_line(start[0]["message"]), message);
+        const std::map<int, json> finals = final_records(lines);
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals.begin()->second["outcome"], "could not start");
+        EXPECT_EQ(finals.begin()->second["code"], c.code);
+        EXPECT_EQ(finals.begin()->second["message"], message);
+    }
+}
+
+// Names without a drive letter, in the parameter file or typed at the file-name prompt, are
+// found as the writer run alone in the bench folder finds them; each unit's checksum file is
+// still its own.
+TEST_F(Bench, NamesWithoutADriveAreFoundInTheBenchFolder)
+{
+    struct Case {
+        const char* what;
+        std::string line_70;
+        std::string keys;
+    };
+    const std::vector<Case> cases = {
+        {"line 70", "70:IMAGE.BIN", "3\n4\n\n \0338\n"},
+        {"typed", "70:C:\\NOSUCH.BIN", "3\n4\nimage.bin\n \0338\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines = bench_lines();
+        lines.back() = c.line_70;
+        dir_.write(kParameterFile, parameter_text(lines, 115200));
+        const std::string keys = dir_.write("drive.keys", c.keys);
+        const size_t from = targets_.size();
+        const std::string first = add_target(), second = add_target();
+        const ProcessResult result = bench({"--keys", keys, kParameterFile, first, second});
+        stop_targets();
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_TRUE(result.status.exited_with(0)) << result.status.describe() << "\n" << result.out << result.err;
+        for (int n = 1; n <= 2; ++n) {
+            expect_written(from + static_cast<size_t>(n - 1));
+            EXPECT_TRUE(file_exists(unit_folder(dir_.path(), result.out, n) + "/" + kSumFile)) << n;
+        }
+        EXPECT_FALSE(dir_.exists(kSumFile));
+    }
+}
+
+// An absolute FWRITER_TRACE: each unit's trace in its own folder, the named file not touched.
+TEST_F(Bench, EachUnitTracesIntoItsOwnFolder)
+{
+    const std::string first = add_target(), second = add_target();
+    const ProcessResult result = bench({kParameterFile, first, second}, {{"FWRITER_TRACE", dir_.file("com.trace")}});
+    stop_targets();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.status.exited_with(0)) << result.status.describe() << "\n" << result.out << result.err;
+    EXPECT_FALSE(dir_.exists("com.trace"));
+    for (int n = 1; n <= 2; ++n) {
+        const std::string trace = unit_folder(dir_.path(), result.out, n) + "/com.trace";
+        ASSERT_TRUE(file_exists(trace)) << trace;
+        // The trace of this unit's device only: its write-mode request and nothing twice.
+        const std::string text = read_file(trace);
+        EXPECT_NE(text.find("d6"), std::string::npos) << text.substr(0, 400);
+    }
+    EXPECT_NE(read_file(unit_folder(dir_.path(), result.out, 1) + "/com.trace"),
+              read_file(unit_folder(dir_.path(), result.out, 2) + "/com.trace"));
+}
+
+// A result file on a full disk (a small tmpfs): a line it does not take whole is cut off again,
+// so that the file stays whole lines, and the loss is said on standard error and in the
+// summary, with status 1.
+TEST_F(Bench, AFullResultFileLosesNoLineInPart)
+{
+    const std::string mount = dir_.file("small");
+    std::filesystem::create_directory(mount);
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs " + mount + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)std::system(("umount " + at).c_str()); }
+    } unmount{mount};
+    // The result file ends 40 bytes before the end of its last page, and a filler takes every
+    // other page: the first line fits in part only.
+    const std::string before = "{\"pad\":\"" + std::string(4096 - 40 - 11, 'x') + "\"}\n";
+    const std::string result_path = mount + "/result.jsonl";
+    write_file(result_path, before);
+    {
+        std::ofstream filler(mount + "/filler", std::ios::binary);
+        const std::string page(4096, '\0');
+        while (filler.write(page.data(), page.size()))
+            filler.flush();
+    }
+    const std::string device = add_target();
+    const ProcessResult result = bench({"--result", result_path, kParameterFile, device});
+    stop_targets();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.status.exited_with(1)) << result.status.describe() << "\n" << result.out << result.err;
+    expect_written(0);
+    EXPECT_EQ(read_file(result_path), before);
+    EXPECT_NE(result.err.find("fwbench: a record is lost: cannot write the result file " + result_path +
+                              ": No space left on device"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find(" records lost: the result file " + result_path + " did not take them\n"),
+              std::string::npos)
+        << result.out;
+    // With room again, the next run's lines start on lines of their own.
+    std::filesystem::remove(mount + "/filler");
+    const std::string again = add_target();
+    const ProcessResult next = bench({"--result", result_path, kParameterFile, again});
+    stop_targets();
+    EXPECT_TRUE(next.status.exited_with(0)) << next.status.describe() << "\n" << next.out << next.err;
+    const std::vector<json> lines = read_json_lines(result_path);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(final_records(lines).size(), 1u);
 }
 
 }  // namespace
