@@ -456,8 +456,9 @@ TEST_F(Bench, SixteenUnitsFourFailingEachInItsOwnWay)
                 << shown;
         } else if (device == erase_fault || device == pulled) {
             EXPECT_EQ(outcome, "failed");
-            if (device == erase_fault)
+            if (device == erase_fault) {
                 EXPECT_EQ(r["code"], 29);
+            }
             EXPECT_NE(r["code"], 3);
             const std::string state = r["device_lost"] == true ? "device gone" : "failed";
             EXPECT_EQ(shown, state + ": " + r["message"].get<std::string>() + " (code " +
