@@ -21,6 +21,7 @@ struct WriterJob {
 };
 
 struct Unit {
+    std::string label;  // LABEL of a LABEL=DEVICE argument, shown for the device
     std::string device;
     std::string folder;
     pid_t pid = -1;
