@@ -84,11 +84,12 @@ struct Counts {
     size_t written = 0, failed = 0, running = 0, not_started = 0;
 };
 
+// By the states the rows show: a unit is written once its record says so, before its writer ends.
 Counts count(const std::vector<Unit>& units)
 {
     Counts counts;
     for (const Unit& unit : units) {
-        if (!unit.ended)
+        if (unit.state == UnitState::starting || unit.state == UnitState::writing)
             ++counts.running;
         else if (unit.state == UnitState::written)
             ++counts.written;
@@ -153,9 +154,9 @@ std::vector<std::string> table_lines(const std::vector<Unit>& units, size_t widt
         std::string row =
             format("%*zu  %-*s  %-*s  %5.1f s  ", number_width, i + 1, nw,
                    shortened(shown_name(unit), name_width).c_str(), sw, state_name(unit.state), unit.elapsed_seconds());
-        // An ended unit has no progress to show: its message takes the room.
+        // A unit past its write has no progress to show: its message takes the room.
         const std::string message = printable(unit.message);
-        if (!unit.ended)
+        if (unit.state == UnitState::starting || unit.state == UnitState::writing)
             row += progress(unit) + (message.empty() ? "" : "  " + message);
         else
             row += message;

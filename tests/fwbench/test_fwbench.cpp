@@ -611,6 +611,21 @@ TEST_F(Bench, TableFitsTheTerminal)
         EXPECT_EQ(status_line.find("16 units: 16 written, 0 failed, 0 running"), 0u) << status_line;
         EXPECT_EQ(status_line.find("units 10 to 16 below") != std::string::npos, shown < kUnits) << status_line;
 
+        // Every frame's status line counts what its rows show; a written row shows its message.
+        for (const auto& frame : terminal.frames()) {
+            size_t written_rows = 0;
+            for (size_t n = 1; n <= shown && n < frame.size(); ++n)
+                if (std::regex_search(frame[n], std::regex("^ ?[0-9]+  \\S+ +written "))) {
+                    ++written_rows;
+                    EXPECT_FALSE(std::regex_search(frame[n], std::regex("\\[[#.]+\\]"))) << frame[n];
+                }
+            std::smatch counted;
+            const std::string status_row = frame.size() > shown + 1 ? frame[shown + 1] : "";
+            if (std::regex_search(status_row, counted, std::regex("^16 units: ([0-9]+) written")) && shown == kUnits) {
+                EXPECT_EQ(std::stoul(counted[1].str()), written_rows) << status_row;
+            }
+        }
+
         // The slow unit waits for its erase with nothing coming from its writer: its time moves.
         std::set<std::string> times;
         const std::regex slow_row("^ 1  \\S+ +writing +([0-9.]+) s  \\[\\.+\\]$");
