@@ -169,7 +169,7 @@ std::vector<std::string> table_lines(const std::vector<Unit>& units, size_t widt
     status += format("%zu unit%s: %zu written, %zu failed, %zu running", units.size(), units.size() == 1 ? "" : "s",
                      counts.written, counts.failed, counts.running);
     if (shown < units.size())
-        status += format("; units %zu to %zu below", shown + 1, units.size());
+        status += format("; units %zu to %zu not shown", shown + 1, units.size());
     status += format("; %.1f s", run_seconds);
     lines.push_back(cut(status, width));
     return lines;

@@ -609,7 +609,7 @@ TEST_F(Bench, TableFitsTheTerminal)
         }
         const std::string status_line = screen[shown + 1];
         EXPECT_EQ(status_line.find("16 units: 16 written, 0 failed, 0 running"), 0u) << status_line;
-        EXPECT_EQ(status_line.find("units 10 to 16 below") != std::string::npos, shown < kUnits) << status_line;
+        EXPECT_EQ(status_line.find("units 10 to 16 not shown") != std::string::npos, shown < kUnits) << status_line;
 
         // Every frame's status line counts what its rows show; a written row shows its message.
         for (const auto& frame : terminal.frames()) {
