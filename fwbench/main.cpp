@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,14 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "fwbench/display.h"
 #include "fwbench/options.h"
 #include "fwbench/report.h"
+#include "fwbench/setup.h"
 #include "fwbench/unit.h"
 
 #ifndef FWRITER_VERSION
@@ -37,37 +34,6 @@ int fail(const std::string& why, int status = kStatusCannotStart)
     return status;
 }
 
-bool executable(const std::string& path)
-{
-    return ::access(path.c_str(), X_OK) == 0 && !std::filesystem::is_directory(path);
-}
-
-// The writer beside fwbench's own program first, then on PATH; a name with a slash as it is.
-std::string find_writer(const std::string& name)
-{
-    if (name.find('/') != std::string::npos)
-        return executable(name) ? name : std::string();
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && executable(self.parent_path() / name))
-        return self.parent_path() / name;
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (executable((folder.empty() ? "." : folder) + "/" + name))
-            return (folder.empty() ? "." : folder) + "/" + name;
-    return {};
-}
-
-bool read_whole(const std::string& path, std::string& bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    bytes = all.str();
-    return in.good() || in.eof();
-}
-
 // Without FWRITER_DRIVE_<letter> a drive is the writer's current folder, the unit folder: every
 // drive that is not wired already becomes fwbench's current folder, where the write-data and
 // HEX files are. A drive wired to a relative folder is made whole for the same reason.
@@ -83,28 +49,6 @@ void wire_drives(const std::filesystem::path& folder)
     // A name without a drive letter is looked for in the unit folder (the parameter file's copy,
     // the checksum file) and then here, as the writer run alone here finds it.
     ::setenv("FWRITER_APPEND", folder.c_str(), 1);
-}
-
-// fwbench-units/DATE-TIME in the current folder, made new (with -2, -3 ... when a run of the
-// same second has it).
-std::string make_run_folder(std::string& error)
-{
-    std::error_code ec;
-    std::filesystem::create_directory("fwbench-units", ec);
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    for (int n = 1; n < 1000; ++n) {
-        const std::string folder = std::string("fwbench-units/") + stamp + (n > 1 ? "-" + std::to_string(n) : "");
-        if (::mkdir(folder.c_str(), 0755) == 0)
-            return folder;
-        if (errno != EEXIST)
-            break;
-    }
-    error = std::string("cannot make a run folder in fwbench-units: ") + std::strerror(errno);
-    return {};
 }
 
 // The result file: every line a writer sends, and each unit's final record.
@@ -182,7 +126,7 @@ public:
     // Waits on the FIFOs and on the signals until every writer has ended.
     bool wait_all(int signals)
     {
-        display_.update(units_);
+        display_.update(units_, interrupted_);
         while (running() > 0) {
             std::vector<pollfd> fds{{signals, POLLIN, 0}};
             std::vector<size_t> which;
@@ -191,7 +135,7 @@ public:
                     fds.push_back({units_[i].fifo, POLLIN, 0});
                     which.push_back(i);
                 }
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (::poll(fds.data(), fds.size(), display_.refresh_ms()) < 0) {
                 if (errno == EINTR)
                     continue;
                 return false;
@@ -201,7 +145,7 @@ public:
                     take_lines(units_[which[k - 1]]);
             if (fds[0].revents != 0)
                 take_signals(signals);
-            display_.update(units_);
+            display_.update(units_, interrupted_);
         }
         return true;
     }
@@ -289,21 +233,21 @@ int main(int argc, char** argv)
     case ParseOutcome::run: break;
     }
 
-    WriterJob job{find_writer(options.deliverable), options.parameter_file, kDefaultKeys};
-    if (job.program.empty())
-        return fail("cannot find the writer " + options.deliverable + " beside fwbench or on PATH");
-    if (!std::filesystem::is_regular_file(options.parameter_file))
-        return fail("cannot read the parameter file " + options.parameter_file);
-    if (!options.keys_file.empty() && !read_whole(options.keys_file, job.keys))
-        return fail("cannot read the key script " + options.keys_file);
+    WriterJob job{"", "", kDefaultKeys};
+    std::vector<DeviceArgument> devices;
+    if (!find_writer(options.deliverable, job.program, error) ||
+        !find_parameter_file(options.parameter_file, job.parameter_file, error) ||
+        (!options.keys_file.empty() && !read_key_script(options.keys_file, job.keys, error)) ||
+        !take_devices(options.devices, devices, error))
+        return fail(error);
     ResultFile results;
     if (!results.open(options.result_file, error))
         return fail(error);
 
     std::error_code ec;
     wire_drives(std::filesystem::current_path(ec));
-    const std::string run_folder = make_run_folder(error);
-    if (run_folder.empty())
+    std::string run_folder;
+    if (!make_run_folder(run_folder, error))
         return fail(error);
 
     // SIGCHLD is taken through the signal file descriptor from before the first writer starts,
@@ -321,7 +265,8 @@ int main(int argc, char** argv)
     std::vector<Unit> units(options.devices.size());
     for (size_t i = 0; i < units.size(); ++i) {
         units[i].number = static_cast<int>(i) + 1;
-        units[i].device = options.devices[i];
+        units[i].label = devices[i].label;
+        units[i].device = devices[i].device;
         units[i].folder = run_folder + "/" + std::to_string(i + 1);
         if (!start_unit(units[i], job, error))
             not_started(units[i], error);  // not the unit's fault: the writers started go on alone
@@ -332,12 +277,12 @@ int main(int argc, char** argv)
             {std::filesystem::path(run_folder).filename(), options.parameter_file, options.deliverable});
     if (!run.wait_all(signal_fd))
         return fail(std::string("cannot wait for the writers: ") + std::strerror(errno), 1);
-    std::string closing = "\n" + summary(run.units(), run_folder);
-    if (results.lost() > 0)
-        closing += std::to_string(results.lost()) + " record" + (results.lost() == 1 ? "" : "s") +
-                   " lost: the result file " + results.path() + " did not take them\n";
-    std::fputs(closing.c_str(), stdout);
-    if (results.lost() > 0 && exit_status(run.units()) == 0)
-        return 1;
+    display.print_summary(run.units(), run_folder);
+    if (results.lost() > 0) {
+        std::printf("%zu record%s lost: the result file %s did not take them\n", results.lost(),
+                    results.lost() == 1 ? "" : "s", results.path().c_str());
+        if (exit_status(run.units()) == 0)
+            return 1;
+    }
     return run.interrupted() ? 1 : exit_status(run.units());
 }

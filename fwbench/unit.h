@@ -27,6 +27,7 @@ struct WriterJob {
 
 struct Unit {
     int number = 0;  // 1 ... N, in the order of the devices
+    std::string label;  // LABEL of a LABEL=DEVICE argument, shown for the device
     std::string device;
     std::string folder;
     pid_t pid = -1;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,6 +145,109 @@ std::vector<std::string> lines_of(const std::string& out, const std::string& dev
         if (line.rfind(device + ": ", 0) == 0)
             lines.push_back(line.substr(device.size() + 2));
     return lines;
+}
+
+// A terminal of `rows` by `columns` as far as fwbench's table drives it: text, CR, LF, the cursor
+// up (ESC [ n A) and the erasures of a line (ESC [ K) and below (ESC [ J); other sequences move
+// nothing. It counts the lines that scrolled off and the characters that went past the last
+// column, and keeps the screen as it was before every move up (each frame of a redraw in place).
+class Terminal {
+public:
+    Terminal(size_t rows, size_t columns) : columns_(columns), screen_(rows) {}
+
+    void feed(const std::string& raw)
+    {
+        for (size_t i = 0; i < raw.size(); ++i) {
+            const char c = raw[i];
+            if (c == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+                size_t end = i + 2;
+                while (end < raw.size() && !(raw[end] >= '@' && raw[end] <= '~'))
+                    ++end;
+                if (end == raw.size())
+                    return;
+                control(raw.substr(i + 2, end - i - 2), raw[end]);
+                i = end;
+            } else if (c == '\r') {
+                column_ = 0;
+            } else if (c == '\n') {
+                line_feed();
+            } else if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && column_ > 0) {
+                screen_[row_][column_ - 1] += c;  // the rest of a UTF-8 character
+            } else if (static_cast<unsigned char>(c) >= 0x20) {
+                if (column_ == columns_) {
+                    ++wraps_;
+                    column_ = 0;
+                    line_feed();
+                }
+                put(std::string(1, c));
+            }
+        }
+    }
+
+    int scrolls() const { return scrolls_; }
+    int wraps() const { return wraps_; }
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> text;
+        for (const auto& cells : screen_) {
+            std::string line;
+            for (const std::string& cell : cells)
+                line += cell.empty() ? " " : cell;
+            text.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+        }
+        return text;
+    }
+    const std::vector<std::vector<std::string>>& frames() const { return frames_; }
+
+private:
+    using Cells = std::vector<std::string>;
+    void put(const std::string& cell)
+    {
+        Cells& line = screen_[row_];
+        line.resize(std::max(line.size(), column_ + 1));
+        line[column_++] = cell;
+    }
+    void line_feed()
+    {
+        if (row_ + 1 < screen_.size()) {
+            ++row_;
+            return;
+        }
+        ++scrolls_;
+        screen_.erase(screen_.begin());
+        screen_.emplace_back();
+    }
+    void control(const std::string& parameters, char final)
+    {
+        const int n = parameters.empty() || !std::isdigit(static_cast<unsigned char>(parameters[0]))
+                          ? 1
+                          : std::max(std::stoi(parameters), 1);
+        if (final == 'A') {
+            frames_.push_back(lines());
+            row_ -= std::min(row_, static_cast<size_t>(n));
+        } else if (final == 'K') {
+            screen_[row_].resize(parameters == "2" ? 0 : std::min(screen_[row_].size(), column_));
+        } else if (final == 'J') {
+            screen_[row_].resize(std::min(screen_[row_].size(), column_));
+            for (size_t r = row_ + 1; r < screen_.size(); ++r)
+                screen_[r].clear();
+        }
+    }
+
+    size_t columns_;
+    std::vector<Cells> screen_;
+    size_t row_ = 0, column_ = 0;
+    int scrolls_ = 0, wraps_ = 0;
+    std::vector<std::vector<std::string>> frames_;
+};
+
+// The line of `lines` that holds `text`, or "".
+std::string line_with(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (const std::string& line : lines)
+        if (line.find(text) != std::string::npos)
+            return line;
+    return {};
 }
 
 TEST_F(Bench, WritesFourUnitsAtOnce)
@@ -289,9 +396,52 @@ TEST_F(Bench, CommandLine)
          2,
          "",
          "cannot open the result file no/such/folder/r.jsonl: No such file or directory"},
+        // A key script is a file or a pipe of a sane size, nothing else.
+        {{"--keys", "/dev/zero", kParameterFile, "/dev/null"},
+         2,
+         "",
+         "fwbench: cannot read the key script /dev/zero: it is neither a file nor a pipe\n"},
+        {{"--keys", ".", kParameterFile, "/dev/null"},
+         2,
+         "",
+         "fwbench: cannot read the key script .: it is a folder\n"},
+        {{"--keys", "huge.keys", kParameterFile, "/dev/null"},
+         2,
+         "",
+         "fwbench: cannot read the key script huge.keys: it is longer than 1048576 bytes\n"},
+        // The parameter file as the writer takes it: up to a "." within 9 characters, then DAT.
+        {{"W.PRM", "/dev/null", "/dev/null"}, 2, "", "fwbench: the device /dev/null is given twice\n"},
+        {{"LINE1.PRM", "/dev/null"},
+         2,
+         "",
+         "fwbench: cannot read the parameter file LINE1.DAT (for LINE1.PRM): No such file or directory\n"},
+        {{"NINECHARS.DAT", "/dev/null"},
+         2,
+         "",
+         "fwbench: the writer takes a parameter file's name up to a \".\" within its first 9 characters: "
+         "NINECHARS.DAT has none\n"},
+        {{"C:W.DAT", "/dev/null"}, 2, "", "fwbench: the parameter file C:W.DAT is named with a drive or a DOS folder"},
+        {{"sub", "/dev/null"}, 2, "", "within its first 9 characters: sub has none"},
+        {{"sub.d/W.DAT", "/dev/null"},
+         2,
+         "",
+         "fwbench: cannot read the parameter file sub.d/W.DAT: it is not a file\n"},
+        // The same device twice, also through a symlink; the same label twice.
+        {{kParameterFile, "/dev/null", "null-link"},
+         2,
+         "",
+         "fwbench: the device null-link is given twice (/dev/null and null-link)\n"},
+        {{kParameterFile, "a=/dev/null", "a=/dev/zero"}, 2, "", "fwbench: the label a is given twice\n"},
+        {{kParameterFile, "a=" + std::string(kMissingDevice), kMissingDevice},
+         2,
+         "",
+         std::string("fwbench: the device ") + kMissingDevice + " is given twice"},
     };
+    dir_.write("sub.d/W.DAT/x", "");
+    std::filesystem::create_symlink("/dev/null", dir_.file("null-link"));
+    std::filesystem::resize_file(dir_.write("huge.keys", ""), (1 << 20) + 1);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front() + " " + c.args.back());
         const ProcessResult result = bench(c.args);
         EXPECT_TRUE(result.status.exited_with(c.status)) << result.status.describe() << "\n" << result.err;
         EXPECT_EQ(result.out.rfind(c.out_start, 0), 0u) << result.out;
@@ -317,7 +467,7 @@ TEST_F(Bench, OnSigtermEndsEveryWriterWithTheSummary)
     const auto status = session.wait_exit(10s);
     ASSERT_TRUE(status) << session.screen();
     EXPECT_TRUE(status->exited_with(1)) << status->describe();
-    EXPECT_NE(session.raw().find("\x1b[1A\r\x1b[2K" + slow), std::string::npos) << session.raw();
+    EXPECT_NE(session.raw().find("\x1b[3A\r\x1b[2K#  UNIT"), std::string::npos) << session.raw();
     EXPECT_NE(session.screen().find("0 of 1 units written, 1 failed\n  " + slow + ": stopped: "), std::string::npos)
         << session.screen();
     const std::map<int, json> finals = final_records(read_json_lines(dir_.file("result.jsonl")));
@@ -482,16 +632,16 @@ TEST_F(Bench, ARefusedParameterFileShowsTheWritersMessage)
     struct Case {
         std::string name;
         std::string text;
-        int code;
+        int code;              // the writer's code; 0: fwbench refuses the name before any writer starts
         std::string message;
     };
     const std::string good = dir_.read(kParameterFile);
-    const std::string not_found = "Parameter file not found. Make a parameter file.";
     std::string bad_rate = good;
     bad_rate.replace(bad_rate.find("20:115200"), 9, "20:9999999");
+    const std::string no_dot = "a \".\" within its first 9 characters: ";
     const std::vector<Case> cases = {
-        {"NODOT", good, 16, not_found},
-        {"VERYLONGNAME1.DAT", good, 16, not_found},  // the writer takes only the first 12 characters
+        {"NODOT", good, 0, no_dot + "NODOT has none"},
+        {"VERYLONGNAME1.DAT", good, 0, no_dot + "VERYLONGNAME1.DAT has none"},  // the writer takes 12 characters
         {"RANGE.DAT", bad_rate, 17, one_line(message_text("fwriter13", 17))},
     };
     for (const Case& c : cases) {
@@ -501,6 +651,11 @@ TEST_F(Bench, ARefusedParameterFileShowsTheWritersMessage)
         const ProcessResult result = bench({"--result", result_path, c.name, "/dev/null"});
         ASSERT_FALSE(result.timed_out);
         EXPECT_TRUE(result.status.exited_with(2)) << result.status.describe() << "\n" << result.out;
+        if (c.code == 0) {
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+            EXPECT_FALSE(dir_.exists("fwbench-units/")) << "no unit folder before the name is taken";
+            continue;
+        }
         const std::string& message = c.message;
         EXPECT_EQ(summary_of(result.out, "/dev/null"),
                   "could not start: " + message + " (code " + std::to_string(c.code) + ")")
@@ -619,6 +774,185 @@ TEST_F(Bench, AFullResultFileLosesNoLineInPart)
     const std::vector<json> lines = read_json_lines(result_path);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(final_records(lines).size(), 1u);
+}
+
+// A writer named from fwbench's folder, by a relative path or through "." or an empty entry of
+// PATH, is run from every unit folder.
+TEST_F(Bench, RelativeWriterIsFoundFromEveryUnitFolder)
+{
+    std::filesystem::create_symlink(bin_path("fwriter13"), dir_.file("mywriter"));
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    struct Case {
+        std::string deliverable, path;
+    };
+    for (const Case& c : std::vector<Case>{{"./mywriter", path}, {"mywriter", ":" + path}, {"mywriter", ".:" + path}}) {
+        SCOPED_TRACE(c.deliverable + " with PATH " + c.path.substr(0, 2));
+        const std::string device = add_target();  // a target is written once
+        const ProcessResult result =
+            bench({"--deliverable", c.deliverable, kParameterFile, device}, {{"PATH", c.path}});
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_TRUE(result.status.exited_with(0)) << result.status.describe() << "\n" << result.out << result.err;
+        EXPECT_NE(result.out.find("  " + device + ": written: "), std::string::npos) << result.out;
+    }
+}
+
+// The parameter file named as the writer takes it (another extension, another case), a unit
+// named by LABEL=DEVICE, and a device whose path holds "=" as it is.
+TEST_F(Bench, NamesAsTheWriterAndTheOperatorGiveThem)
+{
+    const std::string labelled = add_target(), with_equals = add_target();
+    std::filesystem::create_symlink(with_equals, dir_.file("com=b"));
+    const ProcessResult result = bench({"w.prm", "left\x1b[2J=" + labelled, "com=b"});
+    stop_targets();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.status.exited_with(0)) << result.status.describe() << "\n" << result.out << result.err;
+    expect_written(0);
+    expect_written(1);
+    // The label as the operator gave it, its control characters made harmless.
+    EXPECT_NE(result.out.find("  left?[2J (" + labelled + "): written: "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  com=b: written: "), std::string::npos) << result.out;
+    EXPECT_FALSE(lines_of(result.out, "left?[2J").empty()) << result.out;
+    for (int n : {1, 2})
+        EXPECT_TRUE(file_exists(unit_folder(dir_.path(), result.out, n) + "/" + kSumFile)) << result.out;
+}
+
+// A folder fwbench cannot write in: the reason is the system's own. Root writes anywhere, so
+// there fwbench runs as nobody.
+TEST_F(Bench, AFolderItCannotWriteSaysWhy)
+{
+    std::vector<std::string> prefix;
+    if (::geteuid() == 0) {
+        const std::string setpriv = find_on_path("setpriv");
+        if (setpriv.empty())
+            GTEST_SKIP() << "no setpriv to run fwbench as nobody";
+        prefix = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    struct Case {
+        bool units_folder_there;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {false, "fwbench: cannot make the folder fwbench-units: Permission denied\n"},
+        {true, "fwbench: cannot make a run folder in fwbench-units: Permission denied\n"},
+    };
+    ::chmod(dir_.path().c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        const std::string folder = dir_.file(c.units_folder_there ? "with-units" : "bare");
+        dir_.write(std::filesystem::path(folder).filename().string() + "/" + kParameterFile, dir_.read(kParameterFile));
+        if (c.units_folder_there)
+            std::filesystem::create_directory(folder + "/fwbench-units");
+        for (const std::string& f : {folder, folder + "/fwbench-units"})
+            ::chmod(f.c_str(), 0555);
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {bin_path("fwbench"), kParameterFile, "/dev/null"});
+        const ProcessResult result = run_piped(argv, "", {}, folder, 20s);
+        EXPECT_TRUE(result.status.exited_with(2)) << result.status.describe() << "\n" << result.err;
+        EXPECT_EQ(result.err, c.err);
+        ::chmod(folder.c_str(), 0755);
+    }
+}
+
+// At 80 columns the table has a header row, every row fits, and a redraw in place never scrolls,
+// also with more units than rows; the clocks move while no record comes (one unit's slow erase
+// after all the others have ended) and the messages can be read.
+TEST_F(Bench, TableFitsTheTerminal)
+{
+    constexpr size_t kUnits = 16;
+    const std::string written = one_line(message_text("fwriter13", 3, kImageDosName)).substr(0, 30);
+    struct Case {
+        unsigned short rows;
+        bool long_names;  // the devices named as /dev/serial/by-id names them
+    };
+    for (const Case& c : std::vector<Case>{{24, false}, {12, true}}) {
+        const unsigned short rows = c.rows;
+        SCOPED_TRACE(rows);
+        std::vector<std::string> args{kParameterFile}, names;
+        for (size_t i = 0; i < kUnits; ++i) {
+            names.push_back(i == 0 ? add_target({"--erase-time", "4000"}) : add_target());
+            if (c.long_names) {
+                names.back() = dir_.file("by-id/usb-Bench_Cable_SN" + std::to_string(1000 + i) + "-if00-port0");
+                std::filesystem::create_directories(dir_.file("by-id"));
+                std::filesystem::create_symlink(targets_.back()->pty_path(), names.back());
+            }
+            args.push_back(names.back());
+        }
+        const size_t shown = std::min<size_t>(kUnits, rows - 3u);
+        PtySession session;
+        session.set_size(rows, 80);
+        std::vector<std::string> argv{bin_path("fwbench")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        session.start(argv, {}, dir_.path());
+        const auto status = session.wait_exit(60s);
+        ASSERT_TRUE(status) << session.screen();
+        EXPECT_TRUE(status->exited_with(0)) << status->describe() << "\n" << session.screen();
+
+        const std::string raw = session.raw();
+        const size_t summary = raw.rfind("\x1b[J", raw.find(" units written, "));
+        ASSERT_NE(summary, std::string::npos) << raw;
+        Terminal terminal(rows, 80);
+        terminal.feed(raw.substr(0, summary + 3));
+        EXPECT_EQ(terminal.scrolls(), 0);
+        EXPECT_EQ(terminal.wraps(), 0);
+        const std::vector<std::string> screen = terminal.lines();
+        EXPECT_EQ(screen[0].find(" #  UNIT"), 0u) << screen[0];
+        for (size_t n = 1; n <= shown; ++n) {
+            const std::string& row = screen[n];
+            const std::string& name = names[n - 1];
+            const std::string shown_name = name.size() > 19 ? "\\.\\.\\." + name.substr(name.size() - 16) : name;
+            EXPECT_TRUE(
+                std::regex_search(row, std::regex("^ ?" + std::to_string(n) + "  " + shown_name + " +written ")))
+                << row;
+            EXPECT_NE(row.find(written), std::string::npos) << row;
+            EXPECT_LT(row.size(), 80u) << row;
+        }
+        const std::string status_line = screen[shown + 1];
+        EXPECT_EQ(status_line.find("16 units: 16 written, 0 failed, 0 running"), 0u) << status_line;
+        EXPECT_EQ(status_line.find("units 10 to 16 not shown") != std::string::npos, shown < kUnits) << status_line;
+
+        // Every frame's status line counts what its rows show; a written row shows its message.
+        for (const auto& frame : terminal.frames()) {
+            size_t written_rows = 0;
+            for (size_t n = 1; n <= shown && n < frame.size(); ++n)
+                if (std::regex_search(frame[n], std::regex("^ ?[0-9]+  \\S+ +written "))) {
+                    ++written_rows;
+                    EXPECT_FALSE(std::regex_search(frame[n], std::regex("\\[[#.]+\\]"))) << frame[n];
+                }
+            std::smatch counted;
+            const std::string status_row = frame.size() > shown + 1 ? frame[shown + 1] : "";
+            if (std::regex_search(status_row, counted, std::regex("^16 units: ([0-9]+) written")) && shown == kUnits) {
+                EXPECT_EQ(std::stoul(counted[1].str()), written_rows) << status_row;
+            }
+        }
+
+        // The slow unit waits for its erase with nothing coming from its writer: its time moves.
+        std::set<std::string> times;
+        const std::regex slow_row("^ 1  \\S+ +writing +([0-9.]+) s  \\[\\.+\\]$");
+        for (const auto& frame : terminal.frames()) {
+            std::smatch match;
+            const std::string row = frame.size() > 1 ? frame[1] : "";
+            if (line_with(frame, " 1 running;").empty() || !std::regex_search(row, match, slow_row))
+                continue;
+            times.insert(match[1].str());
+        }
+        EXPECT_GE(times.size(), 2u) << raw;
+    }
+}
+
+// A first Ctrl-C asks the writers to end and says that a second one stops them at once.
+TEST_F(Bench, CtrlCSaysThatASecondStopsAtOnce)
+{
+    const std::string slow = add_target({"--erase-time", "4000"});
+    PtySession session;
+    session.start({bin_path("fwbench"), kParameterFile, slow}, {}, dir_.path());
+    ASSERT_TRUE(session.wait_for(slow + "  writing", 10s)) << session.screen();
+    session.send(key::ctrl_c);
+    ASSERT_TRUE(session.wait_for("Stopping: a second Ctrl-C stops the writers at once. 1 unit: ", 10s))
+        << session.screen();
+    const auto status = session.wait_exit(10s);
+    ASSERT_TRUE(status) << session.screen();
+    EXPECT_TRUE(status->exited_with(1)) << status->describe();
+    EXPECT_NE(session.screen().find("  " + slow + ": stopped: "), std::string::npos) << session.screen();
 }
 
 }  // namespace
