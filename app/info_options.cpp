@@ -36,6 +36,8 @@ void print_usage()
                 "  FWRITER_DRIVE_A ... FWRITER_DRIVE_Z\n"
                 "                      the host folder that is the root of that DOS drive\n"
                 "                      (default: the current folder)\n"
+                "  FWRITER_APPEND      a host folder where a file named without a drive letter is\n"
+                "                      read from when the current folder has none (default: none)\n"
                 "  FWRITER_TRACE       a file that receives a time-stamped hex trace of every byte\n"
                 "                      on COM1, both ways (default: none)\n"
                 "  FWRITER_RESULT      a file that receives one JSON line for each finished item 2\n"

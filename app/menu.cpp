@@ -36,6 +36,8 @@ void end_program()
 // Standard input has ended: no choice can come any more, so the program ends as after item 8.
 void end_of_input()
 {
+    // At a prompt of an item's closing message (code 18's END / Return): the item has ended.
+    record_item_end();
     end_program();
     machine_exit(0);
 }
@@ -152,6 +154,7 @@ int fwriter_main(int argc, char** argv)
     set_entry_defaults();
     if (paramtext() != 0) {
         crt(ERR);
+        record_start_failure(static_cast<MessageCode>(ERR));
         end_program();
         return 1;
     }

@@ -216,6 +216,28 @@ void record_sumfile(const char* name)
         g_record.sumfile = name;
 }
 
+void record_start_failure(MessageCode code)
+{
+    if (!result_file_active())
+        return;
+    const Message& message = catalogue_for(VARIANT.WORDING)[code_number(code)];
+    g_record = {};
+    g_record.began = Clock::now();
+    g_record.item = -1;  // only while this record is gathered: item 0 is "none under way"
+    record_message(code, message);
+    Json line;
+    line["time"] = local_time_now();
+    line["deliverable"] = VARIANT.NAME;
+    line["device"] = com1_path();
+    line["paramfile"] = utf8_from_cp932(PARFILE);
+    line["item"] = 0;
+    line["code"] = code_number(code);
+    line["message"] = g_record.message;
+    line["seconds"] = 0.0;
+    append_line(line);
+    g_record = {};
+}
+
 void record_item_end()
 {
     if (g_record.item != 0 && !g_record.written)

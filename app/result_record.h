@@ -12,6 +12,9 @@ struct tg_cw;
 
 void record_item_begin(int item);  // the menu loop, before the item
 void record_item_end();            // the menu loop, once the item has ended
+// The program cannot reach the menu (the parameter file): a record of item 0 with the code and
+// message shown.
+void record_start_failure(MessageCode code);
 // crt: a message that ends an item (one with a closing step) as it is shown.
 void record_message(MessageCode code, const Message& message);
 // The block transfer: a data byte handed to the line, and an entry whose transfer has ended

@@ -4,6 +4,7 @@
 // one, written as a JSON line ("final": true) and, at a station, as a row of the station
 // database. Progress lines and the writers' item records stay apart from it.
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,5 +50,16 @@ struct FinalRecord {
     std::optional<uint32_t> expected_fullsum;  // line 72, when compared
     bool device_lost = false;                  // the device went away during the unit
 };
+
+// The record as one JSON line without its line end: {"final":true,"run":...}. The fields that
+// may be missing (code, fullsum, expected_fullsum) are null then.
+std::string final_record_line(const FinalRecord& record);
+// A final record read back from its line; nothing for any other line (a progress line, an item
+// record, a line that is not JSON) or a final record that lacks a field or has one of the wrong
+// kind.
+std::optional<FinalRecord> final_record_from_line(const std::string& line);
+
+// Local time, ISO 8601 with the offset as +hh:mm, as the writers' records give it.
+std::string local_time_text(std::time_t time);
 
 }  // namespace fwbench

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,16 +10,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "fwbench/display.h"
 #include "fwbench/options.h"
 #include "fwbench/report.h"
 #include "fwbench/station.h"
 #include "fwbench/station_db.h"
+#include "fwbench/setup.h"
 #include "fwbench/unit.h"
 
 #ifndef FWRITER_VERSION
@@ -39,37 +38,6 @@ int fail(const std::string& why, int status = kStatusCannotStart)
     return status;
 }
 
-bool executable(const std::string& path)
-{
-    return ::access(path.c_str(), X_OK) == 0 && !std::filesystem::is_directory(path);
-}
-
-// The writer beside fwbench's own program first, then on PATH; a name with a slash as it is.
-std::string find_writer(const std::string& name)
-{
-    if (name.find('/') != std::string::npos)
-        return executable(name) ? name : std::string();
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && executable(self.parent_path() / name))
-        return self.parent_path() / name;
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (executable((folder.empty() ? "." : folder) + "/" + name))
-            return (folder.empty() ? "." : folder) + "/" + name;
-    return {};
-}
-
-bool read_whole(const std::string& path, std::string& bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    bytes = all.str();
-    return in.good() || in.eof();
-}
-
 // Without FWRITER_DRIVE_<letter> a drive is the writer's current folder, the unit folder: every
 // drive that is not wired already becomes fwbench's current folder, where the write-data and
 // HEX files are. A drive wired to a relative folder is made whole for the same reason.
@@ -82,34 +50,17 @@ void wire_drives(const std::filesystem::path& folder)
         const std::filesystem::path root = wired && *wired ? folder / wired : folder;
         ::setenv(name, root.c_str(), 1);
     }
+    // A name without a drive letter is looked for in the unit folder (the parameter file's copy,
+    // the checksum file) and then here, as the writer run alone here finds it.
+    ::setenv("FWRITER_APPEND", folder.c_str(), 1);
 }
 
-// fwbench-units/DATE-TIME in the current folder, made new (with -2, -3 ... when a run of the
-// same second has it).
-std::string make_run_folder(std::string& error)
-{
-    std::error_code ec;
-    std::filesystem::create_directory("fwbench-units", ec);
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    for (int n = 1; n < 1000; ++n) {
-        const std::string folder = std::string("fwbench-units/") + stamp + (n > 1 ? "-" + std::to_string(n) : "");
-        if (::mkdir(folder.c_str(), 0755) == 0)
-            return folder;
-        if (errno != EEXIST)
-            break;
-    }
-    error = std::string("cannot make a run folder in fwbench-units: ") + std::strerror(errno);
-    return {};
-}
-
+// The result file: every line a writer sends, and each unit's final record.
 class ResultFile {
 public:
     bool open(const std::string& path, std::string& error)
     {
+        path_ = path;
         if (path.empty())
             return true;
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -118,15 +69,33 @@ public:
         return fd_ >= 0;
     }
     // One write for the whole line, so that the lines of two programs appending to the same file
-    // never mix.
-    void append(const std::string& line) const
+    // never mix. A line the file does not take whole (a full disk) is cut off again, so that the
+    // next line starts on a line of its own, and its loss is said at once and counted.
+    bool append(const std::string& line)
     {
         if (fd_ < 0)
-            return;
+            return true;
         const std::string whole = line + "\n";
-        while (::write(fd_, whole.data(), whole.size()) < 0 && errno == EINTR) {
+        ssize_t wrote;
+        while ((wrote = ::write(fd_, whole.data(), whole.size())) < 0 && errno == EINTR) {
         }
+        if (wrote == static_cast<ssize_t>(whole.size()))
+            return true;
+        const int why = wrote < 0 ? errno : ENOSPC;
+        if (wrote > 0) {
+            // With O_APPEND the offset is the end of this write: its bytes are just before it.
+            const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+            if (end < wrote || ::ftruncate(fd_, end - wrote) != 0)
+                std::fprintf(stderr, "fwbench: cannot cut a torn line off the result file %s: %s\n", path_.c_str(),
+                             std::strerror(errno));
+        }
+        ++lost_;
+        std::fprintf(stderr, "fwbench: a record is lost: cannot write the result file %s: %s\n", path_.c_str(),
+                     std::strerror(why));
+        return false;
     }
+    size_t lost() const { return lost_; }
+    const std::string& path() const { return path_; }
     ~ResultFile()
     {
         if (fd_ >= 0)
@@ -134,14 +103,27 @@ public:
     }
 
 private:
+    std::string path_;
     int fd_ = -1;
+    size_t lost_ = 0;
+};
+
+// What the final records of a run share.
+struct RunName {
+    std::string run;        // the run folder's last part
+    std::string paramfile;  // as given
+    std::string deliverable;
 };
 
 class Run {
 public:
-    Run(std::vector<Unit> units, const ResultFile& results, Display& display)
-        : units_(std::move(units)), results_(results), display_(display)
+    Run(std::vector<Unit> units, ResultFile& results, Display& display, RunName name)
+        : units_(std::move(units)), results_(results), display_(display), name_(std::move(name))
     {
+        // Units that ended before their writer ran get their final records first.
+        for (const Unit& unit : units_)
+            if (unit.ended)
+                write_final(unit);
     }
     std::vector<Unit>& units() { return units_; }
     bool interrupted() const { return interrupted_; }
@@ -149,7 +131,7 @@ public:
     // Waits on the FIFOs and on the signals until every writer has ended.
     bool wait_all(int signals)
     {
-        display_.update(units_);
+        display_.update(units_, interrupted_);
         while (running() > 0) {
             std::vector<pollfd> fds{{signals, POLLIN, 0}};
             std::vector<size_t> which;
@@ -158,7 +140,7 @@ public:
                     fds.push_back({units_[i].fifo, POLLIN, 0});
                     which.push_back(i);
                 }
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (::poll(fds.data(), fds.size(), display_.refresh_ms()) < 0) {
                 if (errno == EINTR)
                     continue;
                 return false;
@@ -168,7 +150,7 @@ public:
                     take_lines(units_[which[k - 1]]);
             if (fds[0].revents != 0)
                 take_signals(signals);
-            display_.update(units_);
+            display_.update(units_, interrupted_);
         }
         return true;
     }
@@ -185,6 +167,14 @@ private:
             results_.append(line);
             take_line(unit, line);
         }
+    }
+
+    void write_final(const Unit& unit)
+    {
+        FinalRecord record = final_record(unit, name_.run, name_.paramfile);
+        if (record.deliverable.empty())
+            record.deliverable = name_.deliverable;
+        results_.append(final_record_line(record));
     }
 
     void take_signals(int signals)
@@ -211,16 +201,16 @@ private:
                     ::close(unit.fifo);
                     unit.fifo = -1;
                 }
-                end_unit(unit, status);
-                if (interrupted_ && unit.state == UnitState::failed)
-                    unit.message = "stopped" + (unit.message.empty() ? "" : ": " + unit.message);
+                end_unit(unit, status, interrupted_);
+                write_final(unit);
             }
         }
     }
 
     std::vector<Unit> units_;
-    const ResultFile& results_;
+    ResultFile& results_;
     Display& display_;
+    RunName name_;
     bool interrupted_ = false;
 };
 
@@ -248,22 +238,21 @@ int main(int argc, char** argv)
     case ParseOutcome::run: break;
     }
 
-    WriterJob job{find_writer(options.deliverable), options.parameter_file,
-                  options.station ? kStationWriteKeys : kDefaultKeys};
-    if (job.program.empty())
-        return fail("cannot find the writer " + options.deliverable + " beside fwbench or on PATH");
-    if (!std::filesystem::is_regular_file(options.parameter_file))
-        return fail("cannot read the parameter file " + options.parameter_file);
-    if (!options.keys_file.empty() && !read_whole(options.keys_file, job.keys))
-        return fail("cannot read the key script " + options.keys_file);
+    WriterJob job{"", "", options.station ? kStationWriteKeys : kDefaultKeys};
+    std::vector<DeviceArgument> devices;
+    if (!find_writer(options.deliverable, job.program, error) ||
+        !find_parameter_file(options.parameter_file, job.parameter_file, error) ||
+        (!options.keys_file.empty() && !read_key_script(options.keys_file, job.keys, error)) ||
+        !take_devices(options.devices, devices, error))
+        return fail(error);
     ResultFile results;
     if (!results.open(options.result_file, error))
         return fail(error);
 
     std::error_code ec;
     wire_drives(std::filesystem::current_path(ec));
-    const std::string run_folder = make_run_folder(error);
-    if (run_folder.empty())
+    std::string run_folder;
+    if (!make_run_folder(run_folder, error))
         return fail(error);
 
     // SIGCHLD is taken through the signal file descriptor from before the first writer starts,
@@ -281,39 +270,40 @@ int main(int argc, char** argv)
     if (options.station) {
         StationSettings station;
         station.job = job;
-        for (const std::string& device : options.devices)
-            station.slots.push_back({{}, device});
+        for (const DeviceArgument& device : devices)
+            station.slots.push_back({device.label, device.device});
         station.db_path = options.db_file.empty() ? kDefaultDbFile : options.db_file;
         station.run_folder = run_folder;
         if (options.count > 0)
             station.count = options.count;
-        std::string parameter_text;
-        read_whole(options.parameter_file, parameter_text);
-        station.compare = has_line_72(parameter_text);
+        std::ifstream parameters(job.parameter_file, std::ios::binary);
+        station.compare = has_line_72(std::string(std::istreambuf_iterator<char>(parameters), {}));
         station.terminal = ::isatty(1) == 1;
-        station.append_result = [&results](const std::string& line) {
-            results.append(line);
-            return true;
-        };
+        station.append_result = [&results](const std::string& line) { return results.append(line); };
         return run_station(station, signal_fd);
     }
 
     std::vector<Unit> units(options.devices.size());
     for (size_t i = 0; i < units.size(); ++i) {
-        units[i].device = options.devices[i];
+        units[i].number = static_cast<int>(i) + 1;
+        units[i].label = devices[i].label;
+        units[i].device = devices[i].device;
         units[i].folder = run_folder + "/" + std::to_string(i + 1);
-        if (!start_unit(units[i], job, error)) {
-            // Not the unit's fault: the run cannot be set up. The writers started go on alone.
-            units[i].ended = true;
-            units[i].state = UnitState::could_not_start;
-            units[i].message = error;
-        }
+        if (!start_unit(units[i], job, error))
+            not_started(units[i], error);  // not the unit's fault: the writers started go on alone
     }
 
     Display display(stdout, ::isatty(1) == 1);
-    Run run(std::move(units), results, display);
+    Run run(std::move(units), results, display,
+            {std::filesystem::path(run_folder).filename(), options.parameter_file, options.deliverable});
     if (!run.wait_all(signal_fd))
         return fail(std::string("cannot wait for the writers: ") + std::strerror(errno), 1);
-    std::fputs(("\n" + summary(run.units(), run_folder)).c_str(), stdout);
+    display.print_summary(run.units(), run_folder);
+    if (results.lost() > 0) {
+        std::printf("%zu record%s lost: the result file %s did not take them\n", results.lost(),
+                    results.lost() == 1 ? "" : "s", results.path().c_str());
+        if (exit_status(run.units()) == 0)
+            return 1;
+    }
     return run.interrupted() ? 1 : exit_status(run.units());
 }

@@ -101,39 +101,6 @@ bool item_result(const nlohmann::json& line, ItemResult& out, std::vector<RangeS
     return true;
 }
 
-std::string final_json(const FinalRecord& r)
-{
-    nlohmann::ordered_json line;
-    line["final"] = true;
-    line["run"] = r.run;
-    line["unit"] = r.unit;
-    line["slot"] = r.slot;
-    if (!r.label.empty())
-        line["label"] = r.label;
-    line["device"] = r.device;
-    line["folder"] = r.folder;
-    line["deliverable"] = r.deliverable;
-    line["paramfile"] = r.paramfile;
-    line["started"] = r.started;
-    line["ended"] = r.ended;
-    line["seconds"] = r.seconds;
-    line["outcome"] = outcome_name(r.outcome);
-    if (r.code)
-        line["code"] = *r.code;
-    line["message"] = r.message;
-    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
-    for (const RangeSum& range : r.ranges)
-        ranges.push_back({{"start", range.start}, {"end", range.end}, {"sum", range.sum}, {"bytes", range.bytes}});
-    line["ranges"] = ranges;
-    if (r.fullsum)
-        line["fullsum"] = *r.fullsum;
-    if (r.expected_fullsum)
-        line["expected"] = *r.expected_fullsum;
-    if (r.device_lost)
-        line["device_lost"] = true;
-    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 struct Slot {
     int number = 0;
     SlotSpec spec;
@@ -474,10 +441,8 @@ private:
             ++lost_records_;
             std::fprintf(stderr, "fwbench: the record of unit %d is lost: %s\n", r.unit, error.c_str());
         }
-        if (settings_.append_result && !settings_.append_result(final_json(r))) {
+        if (settings_.append_result && !settings_.append_result(final_record_line(r)))
             ++lost_records_;
-            std::fprintf(stderr, "fwbench: the result line of unit %d is lost\n", r.unit);
-        }
     }
 
     void retry_due()

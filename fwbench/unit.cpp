@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +70,12 @@ std::string first_line(const std::string& path)
     }
     ::setenv("FWRITER_COM1", ec ? unit.device.c_str() : device.c_str(), 1);
     ::setenv("FWRITER_RESULT", kFifoName, 1);
+    // Each unit's COM1 trace in its own folder, under the name's last part: one file for every
+    // writer would be truncated by each and get their lines mixed.
+    if (const char* trace = std::getenv("FWRITER_TRACE"); trace != nullptr && *trace != '\0') {
+        const std::string name = std::filesystem::path(trace).filename();
+        ::setenv("FWRITER_TRACE", name.empty() ? "trace.txt" : name.c_str(), 1);
+    }
     const char* name = job.program.c_str();
     char* const argv[] = {const_cast<char*>(name), const_cast<char*>(parameter_name.c_str()), nullptr};
     ::execv(name, argv);
@@ -92,9 +100,12 @@ const char* state_name(UnitState state)
     switch (state) {
     case UnitState::starting: return "starting";
     case UnitState::writing: return "writing";
+    case UnitState::device_gone: return "device gone";
     case UnitState::written: return "written";
     case UnitState::failed: return "failed";
+    case UnitState::no_answer: return "no answer";
     case UnitState::could_not_start: return "could not start";
+    case UnitState::stopped: return "stopped";
     }
     return "?";
 }
@@ -145,6 +156,7 @@ bool start_unit(Unit& unit, const WriterJob& job, std::string& error)
         error = why("cannot open the files of the unit folder", unit.folder);
     else {
         unit.started = std::chrono::steady_clock::now();
+        unit.started_at = std::time(nullptr);
         unit.pid = ::fork();
         if (unit.pid == 0)
             exec_writer(unit, job, parameter_name, keys, screen, errors);
@@ -192,71 +204,180 @@ std::vector<std::string> read_lines(Unit& unit)
     return lines;
 }
 
+namespace {
+
+// The shown message: the reason, and the writer's code when the unit did not end written.
+void show(Unit& unit)
+{
+    unit.message = unit.reason;
+    if (unit.code && unit.state != UnitState::written && unit.state != UnitState::writing &&
+        unit.state != UnitState::starting)
+        unit.message += (unit.message.empty() ? "" : " ") + std::string("(code ") + std::to_string(*unit.code) + ")";
+    // A unit that a stopped run left in write mode ignores the request until it is switched off.
+    if (unit.state == UnitState::no_answer)
+        unit.message += "; switch the unit off and on (a unit left in write mode by a run before answers no more)";
+}
+
+bool is_true(const nlohmann::json& record, const char* key)
+{
+    const auto it = record.find(key);
+    return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The writer's message code for no write-mode answer.
+constexpr int kNoWriteModeAnswer = 18;
+
+}  // namespace
+
 void take_line(Unit& unit, const std::string& line)
 {
     const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
     if (!record.is_object())
         return;
-    const auto number = [&](const nlohmann::json& object, const char* key) -> std::optional<int64_t> {
+    const auto number = [](const nlohmann::json& object, const char* key) -> std::optional<int64_t> {
         const auto it = object.find(key);
         if (it == object.end() || !it->is_number_integer())
             return std::nullopt;
         return it->get<int64_t>();
     };
+    // The device went away while the writer worked: the table says so at once, whatever the
+    // writer does next.
+    const bool lost = is_true(record, "device_lost");
+    unit.device_lost = unit.device_lost || lost;
     if (const auto progress = record.find("progress"); progress != record.end()) {
         if (!progress->is_object())
             return;
         const auto bytes = number(*progress, "bytes"), of = number(*progress, "of");
         if (bytes && of && *of > 0 && *bytes >= 0)
             unit.percent = static_cast<int>(std::min<int64_t>(*bytes, *of) * 100 / *of);
-        if (unit.state == UnitState::starting)
-            unit.state = UnitState::writing;
+        if (unit.state == UnitState::starting || unit.state == UnitState::writing)
+            unit.state = lost ? UnitState::device_gone : UnitState::writing;
         return;
     }
     const auto item = number(record, "item"), code = number(record, "code");
-    if (!item || !code)
+    if (!item || !code || *code < INT32_MIN || *code > INT32_MAX)
         return;
     unit.had_record = true;
+    if (*item != 3 || *code != 0)  // write mode reached is no outcome of the unit
+        unit.code = static_cast<int>(*code);
     if (const auto message = record.find("message"); message != record.end() && message->is_string())
-        unit.message = on_one_line(message->get<std::string>());
-    if (*item == 2 || *item == 4) {
+        unit.reason = on_one_line(message->get<std::string>());
+    if (const auto deliverable = record.find("deliverable"); deliverable != record.end() && deliverable->is_string())
+        unit.deliverable = deliverable->get<std::string>();
+    if (*item == 0) {
+        // The writer could not reach its menu (the parameter file).
+        unit.state = UnitState::could_not_start;
+    } else if (*item == 2 || *item == 4) {
         unit.write_code = static_cast<int>(*code);
         unit.state = *code == 3 ? UnitState::written : UnitState::failed;
+        unit.ranges.clear();
+        if (const auto ranges = record.find("ranges"); ranges != record.end() && ranges->is_array())
+            for (const nlohmann::json& range : *ranges) {
+                if (!range.is_object())
+                    continue;
+                const auto start = number(range, "start"), end = number(range, "end"), sum = number(range, "sum"),
+                           bytes = number(range, "bytes");
+                if (start && end && sum && bytes)
+                    unit.ranges.push_back({static_cast<int32_t>(*start), static_cast<int32_t>(*end),
+                                           static_cast<uint32_t>(*sum), *bytes});
+            }
     } else if (*item == 3) {
         // Write mode: the write follows; without the target's ACK it cannot.
-        unit.state = *code == 0 ? UnitState::writing : UnitState::failed;
+        unit.state = *code == 0                  ? UnitState::writing
+                     : *code == kNoWriteModeAnswer ? UnitState::no_answer
+                                                   : UnitState::failed;
         if (*code == 0)
             unit.percent = -1;
     }
+    if (const auto fullsum = number(record, "fullsum"); fullsum && *fullsum >= 0 && *fullsum <= UINT32_MAX)
+        unit.fullsum = static_cast<uint32_t>(*fullsum);
+    if (const auto expected = number(record, "expected_fullsum"); expected && *expected >= 0 && *expected <= UINT32_MAX)
+        unit.expected_fullsum = static_cast<uint32_t>(*expected);
+    if (unit.device_lost && unit.state != UnitState::written)
+        unit.state = UnitState::device_gone;
+    show(unit);
 }
 
-void end_unit(Unit& unit, int wait_status)
+void end_unit(Unit& unit, int wait_status, bool stopped)
 {
     unit.ended = true;
     unit.finished = std::chrono::steady_clock::now();
+    unit.finished_at = std::time(nullptr);
     unit.pid = -1;
     ::unlink((unit.folder + "/" + kFifoName).c_str());
     const bool status_1 = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1;
     const std::string errors = first_line(unit.folder + "/" + kStderrName);
+    if (unit.state == UnitState::written && unit.write_code == 3) {
+        show(unit);
+        return;
+    }
+    if (unit.state == UnitState::could_not_start) {
+        show(unit);  // the writer's record said why
+        return;
+    }
     if (!unit.had_record && (status_1 || (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 127))) {
         // The device is missing or held, or the writer could not be run: it said why.
         unit.state = UnitState::could_not_start;
-        unit.message =
+        unit.reason =
             errors.empty() ? "the writer ended with status " + std::to_string(WEXITSTATUS(wait_status)) : errors;
+        show(unit);
         return;
     }
-    if (unit.state == UnitState::written && unit.write_code == 3)
-        return;
-    unit.state = UnitState::failed;
-    if (!unit.message.empty())
-        return;
-    if (!errors.empty())
-        unit.message = errors;
-    else if (WIFSIGNALED(wait_status))
-        unit.message = std::string("the writer ended by signal ") + ::strsignal(WTERMSIG(wait_status));
-    else
-        unit.message = "the writer ended with status " + std::to_string(WEXITSTATUS(wait_status)) +
-                       (unit.write_code ? "" : " before the write");
+    if (stopped && (unit.state == UnitState::starting || unit.state == UnitState::writing ||
+                    unit.state == UnitState::device_gone))
+        unit.state = UnitState::stopped;
+    else if (unit.device_lost)
+        unit.state = UnitState::device_gone;
+    else if (unit.state != UnitState::no_answer)
+        unit.state = UnitState::failed;
+    if (unit.reason.empty()) {
+        if (!errors.empty())
+            unit.reason = errors;
+        else if (WIFSIGNALED(wait_status))
+            unit.reason = std::string("the writer ended by signal ") + ::strsignal(WTERMSIG(wait_status));
+        else
+            unit.reason = "the writer ended with status " + std::to_string(WEXITSTATUS(wait_status)) +
+                          (unit.write_code ? "" : " before the write");
+    }
+    show(unit);
+}
+
+void not_started(Unit& unit, const std::string& reason)
+{
+    unit.ended = true;
+    unit.started = unit.finished = std::chrono::steady_clock::now();
+    unit.started_at = unit.finished_at = std::time(nullptr);
+    unit.state = UnitState::could_not_start;
+    unit.reason = reason;
+    show(unit);
+}
+
+FinalRecord final_record(const Unit& unit, const std::string& run, const std::string& paramfile)
+{
+    FinalRecord r;
+    r.run = run;
+    r.unit = r.slot = unit.number;
+    r.device = unit.device;
+    r.folder = unit.folder;
+    r.deliverable = unit.deliverable;
+    r.paramfile = paramfile;
+    r.started = local_time_text(unit.started_at);
+    r.ended = local_time_text(unit.finished_at);
+    r.seconds = unit.elapsed_seconds();
+    switch (unit.state) {
+    case UnitState::written: r.outcome = Outcome::written; break;
+    case UnitState::no_answer: r.outcome = Outcome::no_answer; break;
+    case UnitState::could_not_start: r.outcome = Outcome::could_not_start; break;
+    case UnitState::stopped: r.outcome = Outcome::stopped; break;
+    default: r.outcome = Outcome::failed; break;
+    }
+    r.code = unit.code;
+    r.message = unit.reason;
+    r.ranges = unit.ranges;
+    r.fullsum = unit.fullsum;
+    r.expected_fullsum = unit.expected_fullsum;
+    r.device_lost = unit.device_lost;
+    return r;
 }
 
 }  // namespace fwbench

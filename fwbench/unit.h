@@ -4,13 +4,18 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fwbench/final_record.h"
+
 namespace fwbench {
 
-enum class UnitState { starting, writing, written, failed, could_not_start };
+enum class UnitState { starting, writing, device_gone, written, failed, no_answer, could_not_start, stopped };
+// "starting", "writing", "device gone", "written", "failed", "no answer", "could not start",
+// "stopped".
 const char* state_name(UnitState state);
 
 // What every unit's writer gets alike.
@@ -22,6 +27,8 @@ struct WriterJob {
 };
 
 struct Unit {
+    int number = 0;  // 1 ... N, in the order of the devices
+    std::string label;  // LABEL of a LABEL=DEVICE argument, shown for the device
     std::string device;
     std::string folder;
     pid_t pid = -1;
@@ -30,11 +37,19 @@ struct Unit {
     std::string pending;  // a line read in part
     UnitState state = UnitState::starting;
     int percent = -1;     // of the range being written, -1 before the first progress line
-    std::string message;  // the last record's message, on one line
+    std::string message;  // what the table shows: the reason, with the writer's code on a failure
+    std::string reason;   // the writer's own message on one line, or fwbench's reason
+    std::optional<int> code;  // the code of the writer's last record
     bool had_record = false;
     std::optional<int> write_code;  // the code of the last item 2 or 4
+    bool device_lost = false;       // a line of the writer said that the device went away
+    std::vector<RangeSum> ranges;   // of the last item 2 or 4
+    std::optional<uint32_t> fullsum;
+    std::optional<uint32_t> expected_fullsum;
+    std::string deliverable;  // as the writer's records name it
     bool ended = false;
     std::chrono::steady_clock::time_point started, finished;
+    std::time_t started_at = 0, finished_at = 0;  // the same, on the wall clock
 
     double elapsed_seconds() const;
 };
@@ -53,6 +68,13 @@ std::vector<std::string> read_lines(Unit& unit);
 void take_line(Unit& unit, const std::string& line);
 
 // The writer has ended with `wait_status` and its FIFO is read to the end: the state is final.
-void end_unit(Unit& unit, int wait_status);
+// `stopped`: fwbench was asked to stop while the writer ran.
+void end_unit(Unit& unit, int wait_status, bool stopped = false);
+
+// A unit that ends before its writer runs (its folder cannot be made): could not start.
+void not_started(Unit& unit, const std::string& reason);
+
+// The final record of an ended unit.
+FinalRecord final_record(const Unit& unit, const std::string& run, const std::string& paramfile);
 
 }  // namespace fwbench

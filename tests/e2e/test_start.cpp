@@ -133,7 +133,7 @@ TEST_P(Start, InformationalArgumentsAnswerAndOtherCommandLinesStillNameAParamete
         {{"--help"},
          0,
          {"Usage: " + name + " PARFILE\n", "FWRITER_COM1", "FWRITER_COM1_PACED  0:",
-          "FWRITER_DRIVE_A ... FWRITER_DRIVE_Z", "FWRITER_TRACE", "FWRITER_RESULT", "--version"}},
+          "FWRITER_DRIVE_A ... FWRITER_DRIVE_Z", "FWRITER_APPEND", "FWRITER_TRACE", "FWRITER_RESULT", "--version"}},
         {{"--version"}, 0, {name + " " + FW_VERSION + "\n"}, true},
         {{}, 1, {d.not_found}},
         {{"--help", "LINE1.PRM"}, 1, {d.not_found}},

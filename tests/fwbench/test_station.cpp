@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -221,6 +222,15 @@ TEST_F(Station, WritesEveryUnitOnceAndRecordsEachInTheDatabase)
                            30s))
         << output();
     sims_[3]->stop(5s, SIGKILL);
+    // The operator puts the next unit on once the slot has shown its FAIL: a unit switched on
+    // while the last one's writer still sends would take a request byte out of its data.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto lines = finals();
+            return std::any_of(lines.begin(), lines.end(), [](const json& l) { return l["slot"] == 4 && l["outcome"] == "failed"; });
+        },
+        30s))
+        << output();
     start_sim(4, {}, 2, "flash4b");
     ASSERT_TRUE(wait_until([&] { return supply_ended(1) && supply_ended(2) && supply_ended(3) && supply_ended(4); },
                            90s))

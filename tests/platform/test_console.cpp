@@ -70,6 +70,27 @@ TEST(ConsolePipe, KeyTestSeesOnlyAnEscThatComesNext)
     }
 }
 
+// From a pipe, every key test that finds no ESC waits the idle time, whatever the script holds
+// next: a wait for the target (a write-mode request, an erase) never spins on a byte that is
+// kept for the next prompt.
+TEST(ConsolePipe, KeyTestWaitsTheIdleTimeWhenNoEscIsNext)
+{
+    struct Case {
+        const char* name;
+        std::string ops, input, out;
+    } cases[] = {
+        {"a byte kept for the prompt", "Iwwwj", "x", "w0 w0 w0 j3 DONE\n"},
+        {"a byte kept after a read", "Ikwwj", "ab", "k97 w0 w0 j2 DONE\n"},
+        {"nothing more in the script", "Ikwwj", "a", "k97 w0 w0 j2 DONE\n"},
+        {"an ESC next ends the wait at once", "Ikwj", "a\x1b", "k97 w1 j0 DONE\n"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = run_ops(c.ops, c.input);
+        EXPECT_TRUE(r.status.exited_with(0)) << c.name << ": " << r.status.describe() << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+    }
+}
+
 TEST(ConsolePipe, EndOfInputCallsTheHandler)
 {
     ProcessResult r;

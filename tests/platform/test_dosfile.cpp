@@ -56,6 +56,7 @@ protected:
         fs::current_path(old_cwd_);
         unsetenv("FWRITER_DRIVE_C");
         unsetenv("FWRITER_DRIVE_A");
+        unsetenv("FWRITER_APPEND");
     }
     fwtest::TempDir tmp_;
     fs::path root_;
@@ -101,6 +102,53 @@ TEST_F(DosFileTest, OpensAFileWhateverTheCaseOfItsPath)
     char b[32];
     EXPECT_EQ(dos_read(h, b, sizeof b), 13);
     EXPECT_EQ(dos_close(h), 0);
+}
+
+// FWRITER_APPEND: a file named without a drive letter that the current directory lacks is read
+// from there (the current directory's own file first); what is made is made in the current
+// directory, and a name with a drive letter never looks there.
+TEST_F(DosFileTest, AppendFolderLendsFilesNamedWithoutADrive)
+{
+    fs::create_directories(root_ / "shared" / "Prog");
+    write_host(root_ / "shared" / "IMAGE.BIN", "shared");
+    write_host(root_ / "shared" / "Prog" / "P1.HEX", "hex");
+    write_host(root_ / "shared" / "DATA.BIN", "not this one");
+    setenv("FWRITER_APPEND", (root_ / "shared").c_str(), 1);
+    struct Case {
+        const char* dos;
+        DosOpen mode;
+        std::string read;  // what the handle reads; empty: the open fails
+    } cases[] = {
+        {"IMAGE.BIN", DosOpen::read_binary, "shared"},
+        {"image.bin", DosOpen::read_text, "shared"},
+        {"PROG\\P1.HEX", DosOpen::read_text, "hex"},
+        {"\\PROG\\P1.HEX", DosOpen::read_binary, "hex"},
+        {"DATA.BIN", DosOpen::read_binary, "x"},  // the current directory's own
+        {"D:IMAGE.BIN", DosOpen::read_binary, ""},
+        {"C:\\IMAGE.BIN", DosOpen::read_binary, ""},
+        {"MISSING.BIN", DosOpen::read_binary, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.dos);
+        const int h = dos_open(k.dos, k.mode);
+        if (k.read.empty()) {
+            EXPECT_EQ(h, -1);
+            EXPECT_EQ(errno, ENOENT);
+            continue;
+        }
+        ASSERT_GE(h, 0);
+        char b[32];
+        EXPECT_EQ(std::string(b, static_cast<size_t>(std::max(dos_read(h, b, sizeof b), 0))), k.read);
+        EXPECT_EQ(dos_close(h), 0);
+    }
+    const int made = dos_open("IMAGE.BIN", DosOpen::create_text);
+    ASSERT_GE(made, 0);
+    EXPECT_EQ(dos_write(made, "own", 3), 3);
+    EXPECT_EQ(dos_close(made), 0);
+    EXPECT_EQ(read_host(root_ / "cwd" / "IMAGE.BIN"), "own");
+    EXPECT_EQ(read_host(root_ / "shared" / "IMAGE.BIN"), "shared");
+    unsetenv("FWRITER_APPEND");
+    EXPECT_EQ(dos_open("PROG\\P1.HEX", DosOpen::read_text), -1);
 }
 
 // Text reading drops CR and ends at Ctrl-Z, one byte at a time or in bulk, also where the

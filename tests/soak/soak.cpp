@@ -356,13 +356,13 @@ std::string describe(const Session& s, const Run& run)
 
 bool SoakFigures::clean() const
 {
-    return runs > 0 && unexpected_codes == 0 && hangs == 0 && writer_ended == 0 && flash_mismatches == 0 &&
+    return runs > 0 && !stopped && unexpected_codes == 0 && hangs == 0 && writer_ended == 0 && flash_mismatches == 0 &&
            wrong_success == 0;
 }
 
 void SoakFigures::print(std::ostream& out) const
 {
-    out << "soak: " << runs << " runs\n";
+    out << "soak: " << runs << " runs" << (stopped ? ", stopped by a signal" : "") << "\n";
     for (const auto& [item, seen] : codes) {
         int n = 0;
         for (const auto& [code, count] : seen)
@@ -390,6 +390,10 @@ SoakFigures run_soak(const SoakOptions& options)
     std::unique_ptr<Session> session;
     int session_runs = 0, sessions = 0;
     for (int n = 0; n < options.runs; ++n) {
+        if (options.stop && *options.stop) {
+            f.stopped = true;
+            break;
+        }
         if (!session || session_runs == options.runs_per_session) {
             session.reset();
             const std::string& deliverable = options.deliverables[sessions % options.deliverables.size()];

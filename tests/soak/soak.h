@@ -3,6 +3,7 @@
 // on a noisy line, with short time-outs. Every run must end with a code its item can end with,
 // within the item's time-outs plus a second, and every run that shows code 3 must leave the
 // target's flash equal to the write-data file over the write range.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -18,6 +19,8 @@ struct SoakOptions {
     int runs_per_session = 10;  // then a new writer and target, with the next seed
     uint32_t seed = 1;
     std::ostream* progress = nullptr;  // one line per run when given
+    // When it turns true no further run starts: the soak ends after the run under way.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct SoakFigures {
@@ -31,6 +34,7 @@ struct SoakFigures {
     int wrong_success = 0;                    // success shown with a wrong flash or a wrong checksum record
     double slowest_share = 0.0;               // the longest run as a share of its bound
     std::vector<std::string> problems;        // what each bad run showed
+    bool stopped = false;                     // ended by `stop` before its runs were done
 
     bool clean() const;
     void print(std::ostream& out) const;

@@ -49,8 +49,8 @@ void PtySession::start(const std::vector<std::string>& argv, const EnvAdditions&
     if (slave_ < 0)
         throw std::runtime_error(std::string("open ") + name + ": " + strerror(errno));
     winsize ws{};
-    ws.ws_row = 25;
-    ws.ws_col = 80;
+    ws.ws_row = rows_;
+    ws.ws_col = columns_;
     ioctl(slave_, TIOCSWINSZ, &ws);
     tcgetattr(slave_, &initial_modes_);
 

@@ -24,7 +24,13 @@ public:
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
 
-    // Starts argv (searched in PATH when it has no '/') in a new pseudo-terminal of 80x25 with
+    // The size of the terminal that start() makes (rows and columns; 25 by 80 unless set).
+    void set_size(unsigned short rows, unsigned short columns)
+    {
+        rows_ = rows;
+        columns_ = columns;
+    }
+    // Starts argv (searched in PATH when it has no '/') in a new pseudo-terminal (see set_size) with
     // TERM=xterm; `env` is added to the test's environment; `cwd` empty keeps the current folder.
     // The terminal is the program's controlling terminal and its standard input, output and error.
     // Throws std::runtime_error when the terminal cannot be made or the program not started.
@@ -59,6 +65,7 @@ private:
     size_t drain();  // reads what is waiting on the master; returns the bytes read
 
     pid_t pid_ = -1;
+    unsigned short rows_ = 25, columns_ = 80;
     int master_ = -1;
     int slave_ = -1;  // kept open so that the modes can be read after the program has ended
     termios initial_modes_{};

@@ -217,7 +217,8 @@ int script_key_waiting()
     if (g_keys_n)
         return 1;  // the second half of an extended key already begun
     int k = peek_key();
-    if (k == kNoByte) {
+    const bool idled = k == kNoByte;
+    if (idled) {
         g_idle(kInputFd);
         k = peek_key();
     }
@@ -225,11 +226,13 @@ int script_key_waiting()
         take_key(false);
         k = peek_key();
     }
-    if (k == kEnd) {
-        g_idle(-1);  // nothing more can come from the script: only wait the idle time
-        return 0;
-    }
-    return k == 27 ? 1 : 0;
+    if (k == 27)
+        return 1;
+    // The script's next byte is kept for a read, or nothing more can come: the test only waits
+    // the idle time, so that a loop of key tests does not spin.
+    if (!idled || k == kEnd)
+        g_idle(-1);
+    return 0;
 }
 
 int end_of_input()

@@ -277,17 +277,17 @@ bool find_case_blind(const std::string& dir, const std::string& name, std::strin
 
 }  // namespace
 
-std::string dos_host_path(const char* dos_path)
-{
-    if (dos_path == nullptr)
-        dos_path = "";
-    const char* rest = dos_path;
-    std::string root;  // empty: the current directory
-    if (std::isalpha(static_cast<unsigned char>(dos_path[0])) && dos_path[1] == ':') {
-        root = drive_root(dos_path[0]);
-        rest = dos_path + 2;
-    }
+namespace {
 
+bool has_drive(const char* dos_path)
+{
+    return std::isalpha(static_cast<unsigned char>(dos_path[0])) && dos_path[1] == ':';
+}
+
+// The host path of `rest` (a DOS path without its drive) below `root` (empty: the current
+// directory).
+std::string host_path_below(std::string root, const char* rest)
+{
     // Each drive's current directory is its root, so a rooted and an unrooted path name the
     // same place; ".." stops at the root as it does on DOS.
     struct Part {
@@ -329,6 +329,28 @@ std::string dos_host_path(const char* dos_path)
     return host.empty() ? std::string(".") : host;
 }
 
+// FWRITER_APPEND: where a file named without a drive letter is looked for when the current
+// directory does not have it; empty for none.
+std::string append_root()
+{
+    const char* value = std::getenv("FWRITER_APPEND");
+    std::string root = value ? value : "";
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root;
+}
+
+}  // namespace
+
+std::string dos_host_path(const char* dos_path)
+{
+    if (dos_path == nullptr)
+        dos_path = "";
+    if (has_drive(dos_path))
+        return host_path_below(drive_root(dos_path[0]), dos_path + 2);
+    return host_path_below("", dos_path);
+}
+
 int dos_open(const char* dos_path, DosOpen mode)
 {
     flush_others(nullptr);
@@ -368,11 +390,24 @@ int dos_open(const char* dos_path, DosOpen mode)
         break;
     }
 
-    std::string host = dos_host_path(dos_path);
-    int fd;
-    do {
-        fd = ::open(host.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const auto open_host = [flags](const std::string& host) {
+        int fd;
+        do {
+            fd = ::open(host.c_str(), flags, 0666);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    int fd = open_host(dos_host_path(dos_path));
+    // An existing file named without a drive letter is looked for in FWRITER_APPEND next; a
+    // file is only ever made in the current directory.
+    if (fd < 0 && errno == ENOENT && (flags & O_CREAT) == 0 && dos_path != nullptr && !has_drive(dos_path)) {
+        const std::string root = append_root();
+        if (!root.empty()) {
+            fd = open_host(host_path_below(root, dos_path));
+            if (fd < 0)
+                errno = ENOENT;
+        }
+    }
     if (fd < 0)
         return -1;
     struct stat st;
