@@ -337,6 +337,8 @@ private:
             return;
         stopping_ = true;
         status_ = why;
+        if (!settings_.terminal)
+            std::printf("%s\n", why.c_str());
         for (Slot& slot : slots_)
             if (slot.running && slot.writer.pid > 0 && slot.cycle && !slot.cycle->has_unit())
                 ::kill(slot.writer.pid, SIGTERM);

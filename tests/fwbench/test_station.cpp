@@ -73,6 +73,21 @@ std::string scalar(const std::string& db_path, const std::string& sql)
     return rows.empty() || rows[0].empty() ? "" : rows[0][0];
 }
 
+// How many processes run in `folder` or below it (the writers run in their unit folders).
+size_t processes_in(const std::string& folder)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
+        n += !ec && cwd.string().rfind(folder + "/", 0) == 0;
+    }
+    return n;
+}
+
 class Station : public ::testing::Test {
 protected:
     void SetUp() override
@@ -299,8 +314,12 @@ TEST_F(Station, TheFirstStopLetsTheUnitsFinishAndTheSecondStopsThemAtOnce)
         ASSERT_TRUE(wait_until([&] { return writing_lines_of(links_[0]) == 1 && writing_lines_of(links_[1]) == 1; },
                                20s))
             << output();
-        for (int i = 0; i < stops; ++i)
+        // Two signals of a kind sent at once are one; the second comes once the first is taken.
+        ::kill(station_, SIGINT);
+        if (stops == 2) {
+            ASSERT_TRUE(wait_until([&] { return output().find("stopping: ") != std::string::npos; }, 5s)) << output();
             ::kill(station_, SIGINT);
+        }
         const ExitStatus status = wait_station(20s);
         EXPECT_TRUE(status.exited_with(stops == 1 ? 0 : 1)) << status.describe() << "\n" << output();
         const std::vector<json> lines = finals();
@@ -330,7 +349,7 @@ TEST_F(Station, AKilledStationLosesNoEndedUnitAndCountsNothingTwice)
     ASSERT_EQ(ended_before, 2u);
     // The writers left behind end at the end of their keys; then the operator switches the two
     // units off and on, as after any station that stopped in the middle.
-    ASSERT_TRUE(wait_until([&] { return std::system("pgrep -f 'fwriter13 W.DAT' >/dev/null") != 0; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return processes_in(dir_.path()) == 0; }, 20s));
     for (auto& sim : sims_)
         ::kill(sim->pid(), SIGUSR1);
     start_station({});
