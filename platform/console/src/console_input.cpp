@@ -217,19 +217,25 @@ int script_key_waiting()
     if (g_keys_n)
         return 1;  // the second half of an extended key already begun
     int k = peek_key();
+    bool idled = false;
     if (k == kNoByte) {
         g_idle(kInputFd);
+        idled = true;
         k = peek_key();
     }
     while (k == kUnknownSequence) {  // a sequence of no PC key is dropped here
         take_key(false);
         k = peek_key();
     }
-    if (k == kEnd) {
-        g_idle(-1);  // nothing more can come from the script: only wait the idle time
+    if (k == 27)
+        return 1;
+    if (k == kNoByte && idled)
         return 0;
-    }
-    return k == 27 ? 1 : 0;
+    // Nothing more can come from the script, or its next key is one that only a blocking read
+    // takes: what waits cannot change until then, so standard input, readable all the while, is
+    // not what ends the idle; only the idle time and the machine do.
+    g_idle(-1);
+    return 0;
 }
 
 int end_of_input()
@@ -348,6 +354,12 @@ int con_read_char()
     if (g_line_len == 0)
         return end_of_input();
     return g_line[g_line_pos++];
+}
+
+bool con_input_ended()
+{
+    console_detail::ensure_open();
+    return g_keys_n == 0 && input_over();
 }
 
 void con_set_input_end_handler(void (*handler)())
