@@ -1,6 +1,11 @@
 // The result records of FWRITER_RESULT: one JSON line for each finished item 2 to 7 with its
 // outcome as the screen shows it, progress lines while items 2 and 4 send data, several writers
 // sharing one file, and nothing at all without the variable.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 
 #include "support/harness.h"
 #include "support/json_lines.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -280,8 +286,12 @@ TEST(Records, FileThatCannotBeOpenedEndsTheStart)
         std::string path;
         const char* reason;
     };
+    // A FIFO that nobody reads yet is refused at once: waiting for a reader would hold the start
+    // with a blank screen, deaf to Ctrl-C.
+    ASSERT_EQ(mkfifo(dir.file("unread.fifo").c_str(), 0600), 0);
     const Case cases[] = {{dir.file("missing/result.jsonl"), "No such file or directory"},
-                          {dir.file("folder"), "Is a directory"}};
+                          {dir.file("folder"), "Is a directory"},
+                          {dir.file("unread.fifo"), "No such device or address"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         dir.write(kParameterFile, parameter_text(record_lines()));
@@ -292,6 +302,117 @@ TEST(Records, FileThatCannotBeOpenedEndsTheStart)
         EXPECT_EQ(result.err, "cannot open the result file " + c.path + ": " + c.reason + "\n");
         EXPECT_EQ(result.out, "");  // before the console is opened
     }
+}
+
+// How often `text` stands in `all`.
+size_t count_of(const std::string& all, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// The reader of a result FIFO goes away in the middle of item 4: the writer is not ended by
+// SIGPIPE; it says the loss once, on standard error, ends the item and puts the terminal back.
+TEST(Records, AFifoWhoseReaderGoesAwayLosesRecordsNotTheWriter)
+{
+    TempDir files;
+    const std::string path = files.file("result.fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    WriterRun run(record_setup("fwriter13", path, true));
+    run.dir().write(kImageFile, record_image());
+    ASSERT_TRUE(run.start()) << run.failure();
+    ASSERT_TRUE(run.write_mode()) << run.failure();
+    const auto from = run.begin_item(4);
+    ASSERT_TRUE(from) << run.failure();
+    std::string got;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            char buf[4096];
+            const ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            return got.find("\"progress\"") != std::string::npos;
+        },
+        10s))
+        << got;
+    close(reader);  // in the middle of the write: more progress lines and the record follow
+    const auto screen = run.outcome(*from);
+    ASSERT_TRUE(screen) << run.failure();
+    EXPECT_NE(screen->find(message_fixed_part("fwriter13", 3)), std::string::npos) << *screen;
+    ASSERT_TRUE(run.back_to_menu()) << run.failure();
+    ASSERT_TRUE(run.finish()) << run.failure();
+    const std::string all = run.session().screen();
+    EXPECT_EQ(count_of(all, "fwriter13: a result record was lost: Broken pipe\n"), 1u) << all;
+    const std::string raw = run.session().raw();
+    EXPECT_EQ(raw.substr(raw.size() - std::string("\x1b[0m\x1b[?25h").size()), "\x1b[0m\x1b[?25h")
+        << "the colour and the cursor are not put back at the end";
+    EXPECT_TRUE(same_modes(run.session().initial_modes(), run.session().terminal_modes()));
+}
+
+// A small file system of its own, mounted for one test; unmounted with everything in it.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& size)
+    {
+        mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+// Fills the file system that holds `path` to its last byte.
+void fill_up(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, 'x');
+    for (;;) {
+        const ssize_t n = write(fd, chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+    }
+    close(fd);
+}
+
+// On a full disk a record that does not fit is lost whole: the file keeps no torn line, and the
+// loss is said once on standard error while the items go on.
+TEST(Records, OnAFullDiskARecordIsWrittenWholeOrNotAtAll)
+{
+    SmallDisk disk("1m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "a small file system cannot be mounted here (not root?)";
+    // The file ends 50 bytes short of its page: a record starts there and cannot end.
+    const std::string earlier = "{\"earlier\":\"" + std::string(4096 - 50 - 15, 'e') + "\"}\n";
+    const std::string path = disk.file(kRecordFile);
+    write_file(path, earlier);
+    fill_up(disk.file("filler"));
+
+    TargetSim target;
+    TempDir dir;
+    dir.write(kParameterFile, parameter_text(record_lines()));
+    // Item 3 and item 7, each with its record, and the end of the script.
+    const ProcessResult r = run_piped({bin_path("fwriter13"), kParameterFile}, "3\n7\n",
+                                      {{"FWRITER_COM1", target.pty_path()}, {"FWRITER_RESULT", path}}, dir.path(), 20s);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe();
+    EXPECT_NE(r.out.find(message_fixed_part("fwriter13", 27)), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "fwriter13: a result record was lost: No space left on device\n");
+    const std::string after = read_file(path);
+    EXPECT_EQ(after.size(), earlier.size()) << "left after the earlier line: " << after.substr(std::min(after.size(), earlier.size()));
+    EXPECT_TRUE(after == earlier) << "the earlier line was changed";
 }
 
 }  // namespace
