@@ -415,4 +415,85 @@ TEST(Records, OnAFullDiskARecordIsWrittenWholeOrNotAtAll)
     EXPECT_TRUE(after == earlier) << "the earlier line was changed";
 }
 
+// The device is pulled out in the middle of item 4 (the simulator ends with its pseudo-terminal):
+// what is sent from then on is dropped, so progress and the ranges count only what the device
+// took, a progress line says the loss at once, and every line from then on holds device_lost.
+TEST(Records, ADeviceLostInTheMiddleOfItemFourIsNotCountedAsWritten)
+{
+    TempDir files;
+    const std::string path = files.file(kRecordFile);
+    WriterSetup setup = record_setup("fwriter13", path, true);
+    for (std::string& line : setup.parameters)  // the write completion that never comes: soon
+        if (line.rfind("5", 0) == 0 && line[2] == ':')
+            line = line.substr(0, 3) + "1500";
+    WriterRun run(setup);
+    run.dir().write(kImageFile, record_image());
+    ASSERT_TRUE(run.start()) << run.failure();
+    ASSERT_TRUE(run.write_mode()) << run.failure();
+    const auto from = run.begin_item(4);
+    ASSERT_TRUE(from) << run.failure();
+    // The first progress line comes half a second into the write, a third of the way.
+    int64_t before_loss = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const json& p : records_of(read_json_lines(path), true))
+                before_loss = std::max(before_loss, p["progress"]["bytes"].get<int64_t>());
+            return before_loss > 0;
+        },
+        10s));
+    run.stop_target();
+    const auto lost_at = std::chrono::steady_clock::now();
+    // The loss is said at once, not when the item ends.
+    json lost_line;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const json& p : records_of(read_json_lines(path), true))
+                if (p.contains("device_lost")) {
+                    lost_line = p;
+                    return true;
+                }
+            return false;
+        },
+        2s));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count(), 1.0);
+    const auto screen = run.outcome(*from, 30s);
+    ASSERT_TRUE(screen) << run.failure();
+    EXPECT_EQ(screen->find(message_fixed_part("fwriter13", 3)), std::string::npos) << *screen;
+    ASSERT_TRUE(run.back_to_menu()) << run.failure();
+    ASSERT_TRUE(run.finish()) << run.failure();
+
+    // What the target took: the blocks it received whole, 512 bytes each (line 62).
+    const std::string log = run.target_log();
+    const int64_t blocks_taken = static_cast<int64_t>(count_of(log, "\nrx 83 "));
+    const std::vector<json> lines = read_json_lines(path);
+    const std::vector<json> records = records_of(lines, false);
+    ASSERT_EQ(records.size(), 2u);
+    const json& r = records.back();
+    EXPECT_EQ(r["item"], 4);
+    EXPECT_EQ(r.value("device_lost", false), true) << r.dump();
+    EXPECT_FALSE(records.front().contains("device_lost")) << "item 3 before the loss";
+    int64_t in_ranges = 0;
+    for (const json& range : r["ranges"])
+        in_ranges += range["bytes"].get<int64_t>();
+    const std::vector<json> progress = records_of(lines, true);
+    ASSERT_FALSE(progress.empty());
+    const int64_t last = progress.back()["progress"]["bytes"];
+    EXPECT_EQ(in_ranges, last) << r.dump();
+    EXPECT_GE(last, before_loss);
+    // The device took whole blocks and the part of one that was on its way; a little more may
+    // have gone in the moment before the loss was seen.
+    EXPECT_GE(last, blocks_taken * 512) << log;
+    EXPECT_LE(last, (blocks_taken + 1) * 512 + 256) << "counted as written: " << last << " of 16384";
+    bool lost_seen = false;
+    for (const json& p : progress) {
+        if (p == lost_line)
+            lost_seen = true;
+        if (lost_seen) {
+            EXPECT_EQ(p.value("device_lost", false), true) << p.dump();
+        } else {
+            EXPECT_FALSE(p.contains("device_lost")) << p.dump();
+        }
+    }
+}
+
 }  // namespace
