@@ -56,12 +56,19 @@ void record_screen(const char* p, size_t n)
 {
     g_screen_changing = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (static_cast<size_t>(g_screen_len) + n > kScreenRecordSize)
-        compact_rewritten_line();
-    const size_t len = static_cast<size_t>(g_screen_len);
-    const size_t take = n < kScreenRecordSize - len ? n : kScreenRecordSize - len;
-    memcpy(g_screen + len, p, take);
-    g_screen_len = static_cast<sig_atomic_t>(len + take);
+    while (n > 0) {
+        if (static_cast<size_t>(g_screen_len) == kScreenRecordSize) {
+            compact_rewritten_line();
+            if (static_cast<size_t>(g_screen_len) == kScreenRecordSize)
+                break;
+        }
+        const size_t len = static_cast<size_t>(g_screen_len);
+        const size_t take = n < kScreenRecordSize - len ? n : kScreenRecordSize - len;
+        memcpy(g_screen + len, p, take);
+        g_screen_len = static_cast<sig_atomic_t>(len + take);
+        p += take;
+        n -= take;
+    }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g_screen_changing = 0;
 }
