@@ -411,7 +411,8 @@ TEST(Records, OnAFullDiskARecordIsWrittenWholeOrNotAtAll)
     EXPECT_NE(r.out.find(message_fixed_part("fwriter13", 27)), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "fwriter13: a result record was lost: No space left on device\n");
     const std::string after = read_file(path);
-    EXPECT_EQ(after.size(), earlier.size()) << "left after the earlier line: " << after.substr(std::min(after.size(), earlier.size()));
+    EXPECT_EQ(after.size(), earlier.size())
+        << "left after the earlier line: " << after.substr(std::min(after.size(), earlier.size()));
     EXPECT_TRUE(after == earlier) << "the earlier line was changed";
 }
 

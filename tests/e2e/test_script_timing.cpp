@@ -99,7 +99,9 @@ TEST(ScriptedWait, AnEscBehindTheChoiceEndsTheWaitAtOnce)
     dir.write(kParameterFile, parameter_text(kWaitLines));
     PtyPeer line;
     const auto begun = std::chrono::steady_clock::now();
-    const ProcessResult r = run_piped({bin_path("fwriter13"), kParameterFile}, "3\n\x1b" "2\n8\n",
+    const ProcessResult r = run_piped({bin_path("fwriter13"), kParameterFile},
+                                      "3\n\x1b"
+                                      "2\n8\n",
                                       {{"FWRITER_COM1", line.path()}}, dir.path(), 20s);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     ASSERT_FALSE(r.timed_out);
@@ -112,7 +114,9 @@ TEST(ScriptedWait, AnEscBehindTheChoiceEndsTheWaitAtOnce)
 // after item 8.
 TEST(ScriptedWait, ItemOneEndsAtTheEndOfTheScript)
 {
-    const char* const scripts[] = {"1\n", "1", "3\n\x1b" "2\n1\n"};
+    const char* const scripts[] = {"1\n", "1",
+                                   "3\n\x1b"
+                                   "2\n1\n"};
     for (const char* script : scripts) {
         SCOPED_TRACE(testing::PrintToString(std::string(script)));
         TempDir dir;

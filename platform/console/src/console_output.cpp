@@ -1,7 +1,7 @@
 // The console's output: code page 932 text as UTF-8, colours, cursor, screen, bell.
 #include <errno.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>

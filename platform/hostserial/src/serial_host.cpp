@@ -1,6 +1,5 @@
 #include "platform/serial_host.h"
 
-#include <atomic>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>

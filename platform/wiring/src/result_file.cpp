@@ -16,8 +16,8 @@
 namespace {
 
 int g_result_fd = -1;
-bool g_regular = false;     // a file that a torn line can be cut from; a FIFO or a device cannot
-bool g_loss_said = false;   // the loss is said once, until a record is written whole again
+bool g_regular = false;    // a file that a torn line can be cut from; a FIFO or a device cannot
+bool g_loss_said = false;  // the loss is said once, until a record is written whole again
 
 void say_loss(int error)
 {
