@@ -497,4 +497,81 @@ TEST(Records, ADeviceLostInTheMiddleOfItemFourIsNotCountedAsWritten)
     }
 }
 
+// COM1 is a symbolic link, moved to a new device while item 4 writes (an adapter pulled out and
+// another plugged in): the loss and the return are each a progress line at once, and what the new
+// device takes is counted again.
+TEST(Records, ADeviceBackInTheMiddleOfItemFourIsCountedAgain)
+{
+    TempDir dir;
+    const std::string path = dir.file(kRecordFile);
+    const std::string link = dir.file("com1");
+    std::mt19937 rng(9);
+    std::string data(0x8000, '\0');
+    for (char& b : data)
+        b = static_cast<char>(rng());
+    dir.write(kImageFile, image_with(kFlashSize, 0xFF, 0, data));
+    dir.write(kParameterFile, parameter_text({"51:1500", "52:1500", "53:1500", "54:1500", "60:PROG", "62:0 1",
+                                              "63:0 8000", "70:C:\\IMAGE.BIN", "72:12345678"},
+                                             115200));
+    auto first = std::make_unique<TargetSim>(std::vector<std::string>{"--quiet"});
+    ASSERT_EQ(symlink(first->pty_path().c_str(), link.c_str()), 0);
+    PtySession s;
+    s.start({bin_path("fwriter13"), kParameterFile},
+            {{"FWRITER_COM1", link},
+             {"FWRITER_DRIVE_C", dir.path()},
+             {"FWRITER_RESULT", path},
+             {"FWRITER_COM1_PACED", "1"}},
+            dir.path());
+    ASSERT_TRUE(s.wait_for(kMenuEnd)) << s.screen();
+    size_t from = s.mark();
+    s.send("3\r");
+    ASSERT_TRUE(s.wait_for(kMenuEnd, 10s, from)) << s.screen();
+    from = s.mark();
+    s.send("4\r");
+    ASSERT_TRUE(s.wait_for(kNamePromptLabel, 10s, from)) << s.screen();
+    from = s.mark();
+    s.send("\r");
+
+    auto progress_now = [&] { return records_of(read_json_lines(path), true); };
+    ASSERT_TRUE(wait_until([&] { return !progress_now().empty(); }, 10s));
+    // The new device is there before the first goes: its pseudo-terminal would otherwise get the
+    // number of the lost one, which the writer never takes for it.
+    TargetSim second({"--quiet"});
+    first.reset();  // the first device goes
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto p = progress_now();
+            return !p.empty() && p.back().contains("device_lost");
+        },
+        2s));
+    const size_t lines_at_loss = progress_now().size();
+    const int64_t bytes_at_loss = progress_now().back()["progress"]["bytes"];
+    const std::string moved = dir.file("com1.new");
+    ASSERT_EQ(symlink(second.pty_path().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), link.c_str()), 0);
+    const auto back_at = std::chrono::steady_clock::now();
+    // Looked for every 100 ms: the return is a line of its own at once, and bytes count again.
+    EXPECT_TRUE(wait_until([&] { return progress_now().size() > lines_at_loss; }, 2s));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - back_at).count(), 0.5 + 0.5);
+    ASSERT_TRUE(s.wait_for(kEscWait, 20s, from)) << s.screen();
+    s.send("\x1b");
+    ASSERT_TRUE(s.wait_for(kMenuEnd, 10s, from)) << s.screen();
+    s.send("8\r");
+    ASSERT_TRUE(s.wait_exit(10s).has_value());
+
+    const std::vector<json> lines = read_json_lines(path);
+    const std::vector<json> progress = records_of(lines, true);
+    const std::vector<json> records = records_of(lines, false);
+    ASSERT_FALSE(records.empty());
+    const json& r = records.back();
+    EXPECT_EQ(r.value("device_lost", false), true) << r.dump();
+    // The new device, not in write mode, may answer the blocks and end the item before its end.
+    const int64_t written = r["ranges"][0]["bytes"];
+    EXPECT_GE(written, progress.back()["progress"]["bytes"].get<int64_t>()) << r.dump();
+    EXPECT_GT(written, bytes_at_loss) << "nothing counted after the return";
+    EXPECT_LT(written, 0x8000) << "what was sent while the device was away is counted";
+    for (size_t i = lines_at_loss - 1; i < progress.size(); ++i)
+        EXPECT_EQ(progress[i].value("device_lost", false), true) << progress[i].dump();
+}
+
 }  // namespace
