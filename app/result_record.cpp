@@ -44,6 +44,11 @@ struct ItemRecord {
     int64_t bytes_to_send = 0;
     Clock::time_point last_progress;
     bool written = false;  // the record is out
+    // COM1's device as last looked at: whether it is away, how often it had gone when the item
+    // began, and whether it went away during the item.
+    bool device_gone = false;
+    uint64_t losses_at_begin = 0;
+    bool device_lost = false;
 };
 
 ItemRecord g_record;
@@ -104,7 +109,22 @@ void write_progress()
     line["device"] = com1_path();
     line["item"] = g_record.item;
     line["progress"] = {{"bytes", g_record.bytes_sent}, {"of", g_record.bytes_to_send}};
+    if (g_record.device_lost)
+        line["device_lost"] = true;
     append_line(line);
+    g_record.last_progress = Clock::now();
+}
+
+// Looks at COM1's device; true when it has gone or come back since the last look.
+bool device_changed()
+{
+    const Com1Presence p = com1_presence();
+    if (p.losses != g_record.losses_at_begin)
+        g_record.device_lost = true;
+    if (p.gone == g_record.device_gone)
+        return false;
+    g_record.device_gone = p.gone;
+    return true;
 }
 
 bool uses_write_data(int item, MessageCode code)
@@ -119,6 +139,7 @@ bool uses_write_data(int item, MessageCode code)
 // when the item ends without one.
 void write_item_record()
 {
+    device_changed();
     const ItemRecord& r = g_record;
     // The item's time runs until its outcome is shown, not while the message waits for a key.
     const Clock::time_point ended = r.message_shown.value_or(Clock::now());
@@ -147,6 +168,8 @@ void write_item_record()
     if (!r.sumfile.empty())
         line["sumfile"] = utf8_from_cp932(r.sumfile);
     line["seconds"] = std::chrono::duration<double>(ended - r.began).count();
+    if (r.device_lost)
+        line["device_lost"] = true;
     append_line(line);
     g_record.written = true;
 }
@@ -161,6 +184,10 @@ void record_item_begin(int item)
     g_record.item = item;
     g_record.began = Clock::now();
     g_record.last_progress = g_record.began;
+    const Com1Presence presence = com1_presence();
+    g_record.device_gone = presence.gone;
+    g_record.losses_at_begin = presence.losses;
+    g_record.device_lost = presence.gone;  // away from the start: nothing reaches it
     if (item == 2 || item == 4)
         g_record.bytes_to_send = data_bytes_of_the_table();
 }
@@ -180,19 +207,22 @@ void record_message(MessageCode code, const Message& message)
     while (!shown.empty() && shown.back() == '\n')
         shown.pop_back();
     g_record.message = utf8_from_cp932(shown);
-    write_item_record();
+    if (g_record.item > 0)  // not the failed start's record, which its own caller writes
+        write_item_record();
 }
 
 void record_data_byte()
 {
     if (g_record.item == 0)
         return;
-    ++g_record.bytes_sent;
-    const Clock::time_point now = Clock::now();
-    if (g_record.bytes_sent == g_record.bytes_to_send || now - g_record.last_progress >= kProgressInterval) {
-        g_record.last_progress = now;
+    // The loss of the device, and its return, is said at once. A byte sent while it is away is
+    // dropped on the way and never counted as written.
+    const bool changed = device_changed();
+    if (!g_record.device_gone)
+        ++g_record.bytes_sent;
+    if (changed || g_record.bytes_sent == g_record.bytes_to_send ||
+        Clock::now() - g_record.last_progress >= kProgressInterval)
         write_progress();
-    }
 }
 
 void record_write_range(const tg_cw& entry)

@@ -3,6 +3,11 @@
 // the item runs and written as one JSON line once it has ended; while items 2 and 4 send data,
 // their progress as lines of their own, at most twice a second and once when the last byte is
 // out. Nothing is gathered or written when there is no result file.
+//
+// Progress and the ranges' bytes count the data bytes that COM1's device took: a byte sent while
+// the device is away (pulled out) is dropped on the way and not counted. A progress line is
+// written at once when the device goes and when it comes back; from the time it went, every
+// progress line and the item's record hold "device_lost": true (the key is absent otherwise).
 #include <cstdint>
 
 #include "app/message_codes.h"

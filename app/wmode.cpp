@@ -80,7 +80,9 @@ void demand2()
 {
     begin_request();
     for (;;) {
-        if (esc_pressed())
+        // Only a key ends this wait: at the end of a script no key can come, and the menu that
+        // follows ends the program there, as after item 8.
+        if (esc_pressed() || con_input_ended())
             break;
         repeat_request(false);
         if (rxcheck())

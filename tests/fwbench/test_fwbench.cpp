@@ -608,6 +608,8 @@ TEST_F(Bench, SixteenUnitsFourFailingEachInItsOwnWay)
             EXPECT_EQ(outcome, "failed");
             if (device == erase_fault) {
                 EXPECT_EQ(r["code"], 29);
+            } else {
+                EXPECT_EQ(r["device_lost"], true);
             }
             EXPECT_NE(r["code"], 3);
             const std::string state = r["device_lost"] == true ? "device gone" : "failed";

@@ -7,6 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+
 #include "support/harness.h"
 #include "support/wait.h"
 #include "test_console_helper.h"
@@ -111,6 +114,38 @@ TEST(ConsoleStop, FromAScriptAStopChangesNothing)
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited_with(0)) << status->describe();
     EXPECT_EQ(output, unstopped.out);
+}
+
+// A continued program draws its screen again. A counter rewritten in place far beyond what the
+// screen keeps (a block counter ended by CR) is drawn in its last form, after the lines before it.
+TEST(ConsoleStop, AtTheTerminalTheScreenIsDrawnAgainInItsLastForm)
+{
+    std::string text = "HEAD\n";
+    for (int i = 0; i < 4000; ++i)
+        text += "Block " + std::to_string(i) + "\r";
+    std::string hex;
+    for (unsigned char c : text) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    PtySession s;
+    s.start({fwcon_helper::self()}, {{"FWCON_OPS", "osprq"}, {"FWCON_HEX", hex}});
+    ASSERT_TRUE(s.wait_for("READY", 10s)) << s.screen().substr(0, 200);
+    const size_t from = s.mark();
+    s.kill(SIGTSTP);
+    std::this_thread::sleep_for(200ms);  // a continue sent at once would take the stop back unseen
+    s.kill(SIGCONT);
+    ASSERT_TRUE(s.wait_for("READY", 5s, from)) << "not drawn again";
+    const std::string again = s.screen().substr(from);
+    EXPECT_EQ(again.rfind("HEAD\n", 0), 0u) << again.substr(0, 200);
+    const size_t ready = again.find("READY");
+    const std::string last_form = "Block 3999\r";
+    EXPECT_EQ(again.rfind(last_form, ready), ready - last_form.size()) << again.substr(ready - 200);
+    s.send("q");
+    const auto status = s.wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(0)) << status->describe();
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ void take_back_after_stop()
 {
     if (!term_take_back_after_stop())
         return;
+    // The shell may have written over the screen meanwhile: it is drawn again as the program left it.
+    console_detail::redraw_screen();
     char again[console_detail::kColourSequenceMax + sizeof kHideCursor];
     unsigned long n = 0;
     const int colour = g_colour;

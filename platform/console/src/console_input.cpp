@@ -228,8 +228,10 @@ int script_key_waiting()
     }
     if (k == 27)
         return 1;
-    // The script's next byte is kept for a read, or nothing more can come: the test only waits
-    // the idle time, so that a loop of key tests does not spin.
+    // Nothing more can come from the script, or its next key is one that only a blocking read
+    // takes: what waits cannot change until then, so standard input, readable all the while, is
+    // not what ends the idle; only the idle time and the machine do. A test that has idled for
+    // its look already does not idle twice.
     if (!idled || k == kEnd)
         g_idle(-1);
     return 0;
@@ -351,6 +353,12 @@ int con_read_char()
     if (g_line_len == 0)
         return end_of_input();
     return g_line[g_line_pos++];
+}
+
+bool con_input_ended()
+{
+    console_detail::ensure_open();
+    return g_keys_n == 0 && input_over();
 }
 
 void con_set_input_end_handler(void (*handler)())

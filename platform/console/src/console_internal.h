@@ -15,6 +15,10 @@ bool input_is_terminal();
 void mark_colour(int attribute);
 void mark_cursor_hidden(bool hidden);
 
+// Clears the terminal and writes again what the screen showed (as flushed); false when it could
+// not (the main flow was changing that record, or the terminal takes nothing). Async-signal-safe.
+bool redraw_screen();
+
 // The terminal's sequence for a PC text attribute, into `out` (kColourSequenceMax bytes);
 // returns its length. Async-signal-safe.
 inline constexpr unsigned long kColourSequenceMax = 16;

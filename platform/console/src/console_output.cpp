@@ -1,12 +1,14 @@
 // The console's output: code page 932 text as UTF-8, colours, cursor, screen, bell.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/console.h"
@@ -22,8 +24,58 @@ char g_buffer[kBufferSize];
 size_t g_used = 0;
 Cp932Decoder g_decoder;
 
+// What the screen shows: everything written since the last clear screen, so that the screen can
+// be drawn again after a stop. A line rewritten in place (a counter ended by CR) keeps only its
+// last form when room runs out; a screen that still does not fit is kept as far as it fits.
+constexpr size_t kScreenRecordSize = 16384;
+char g_screen[kScreenRecordSize];
+volatile sig_atomic_t g_screen_len = 0;
+volatile sig_atomic_t g_screen_changing = 0;  // the main flow is changing it: a stop leaves it be
+
+void compact_rewritten_line()
+{
+    const size_t len = static_cast<size_t>(g_screen_len);
+    size_t line = len;
+    while (line > 0 && g_screen[line - 1] != '\n')
+        --line;
+    size_t last_cr = len;
+    while (last_cr > line && g_screen[last_cr - 1] != '\r')
+        --last_cr;
+    if (last_cr == line)
+        return;
+    size_t cr_before = last_cr - 1;
+    while (cr_before > line && g_screen[cr_before - 1] != '\r')
+        --cr_before;
+    if (cr_before == line)
+        return;  // one form only: nothing to drop
+    memmove(g_screen + line, g_screen + cr_before, len - cr_before);
+    g_screen_len = static_cast<sig_atomic_t>(len - (cr_before - line));
+}
+
+void record_screen(const char* p, size_t n)
+{
+    g_screen_changing = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    while (n > 0) {
+        if (static_cast<size_t>(g_screen_len) == kScreenRecordSize) {
+            compact_rewritten_line();
+            if (static_cast<size_t>(g_screen_len) == kScreenRecordSize)
+                break;
+        }
+        const size_t len = static_cast<size_t>(g_screen_len);
+        const size_t take = n < kScreenRecordSize - len ? n : kScreenRecordSize - len;
+        memcpy(g_screen + len, p, take);
+        g_screen_len = static_cast<sig_atomic_t>(len + take);
+        p += take;
+        n -= take;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_screen_changing = 0;
+}
+
 void write_all(const char* p, size_t n)
 {
+    record_screen(p, n);
     while (n > 0) {
         ssize_t w = write(console_detail::kOutputFd, p, n);
         if (w > 0) {
@@ -105,6 +157,24 @@ unsigned long colour_sequence(int attribute, char* out)
     return n;
 }
 
+bool redraw_screen()
+{
+    if (g_screen_changing)
+        return false;
+    constexpr char kClear[] = "\x1b[2J\x1b[H";
+    if (write(kOutputFd, kClear, sizeof kClear - 1) < 0)
+        return false;
+    const size_t len = static_cast<size_t>(g_screen_len);
+    for (size_t done = 0; done < len;) {
+        const ssize_t w = write(kOutputFd, g_screen + done, len - done);
+        if (w > 0)
+            done += static_cast<size_t>(w);
+        else if (!(w < 0 && errno == EINTR))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace console_detail
 
 void con_flush()
@@ -158,6 +228,12 @@ int con_printf(const char* format, ...)
 
 void con_clear_screen()
 {
+    con_flush();  // what came before belongs to the screen now cleared
+    g_screen_changing = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_screen_len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_screen_changing = 0;
     console_detail::write_raw("\x1b[2J\x1b[H", 7);
 }
 

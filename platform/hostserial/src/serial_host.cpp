@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -93,13 +94,25 @@ struct HostSerial::Impl {
             wake_io();
     }
 
+    // Whether the device is away now, and how often it went: the program's records ask.
+    std::atomic<bool> gone{false};
+    std::atomic<uint64_t> losses{0};
+
     void note(const LinkEffects& effects)
     {
         if (effects.note_count == 0)
             return;
         const std::string now = wall_clock();
-        for (size_t i = 0; i < effects.note_count; ++i)
-            trace.note(effects.notes[i].text(now));
+        for (size_t i = 0; i < effects.note_count; ++i) {
+            const LinkNote& n = effects.notes[i];
+            if (n.kind == LinkNote::Kind::gone) {
+                losses.fetch_add(1);
+                gone.store(true);
+            } else if (n.kind == LinkNote::Kind::back) {
+                gone.store(false);
+            }
+            trace.note(n.text(now));
+        }
     }
 
     void carry_out(const LinkEffects& effects)
@@ -319,6 +332,11 @@ std::unique_ptr<HostSerial> HostSerial::open(const std::string& path, const Host
                                             : "a pseudo-terminal, not paced: bytes go across as fast as it takes them");
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return std::unique_ptr<HostSerial>(new HostSerial(std::move(impl)));
+}
+
+HostSerial::Presence HostSerial::presence() const
+{
+    return {impl_->gone.load(), impl_->losses.load()};
 }
 
 HostSerial::~HostSerial()

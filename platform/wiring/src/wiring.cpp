@@ -88,6 +88,15 @@ void com1_close()
     g_com1_unbound = kNotPluggedIn;
 }
 
+Com1Presence com1_presence()
+{
+    std::lock_guard lk(g_com1_mu);
+    if (!g_com1_device)
+        return {};
+    const HostSerial::Presence p = g_com1_device->presence();
+    return {p.gone, p.losses};
+}
+
 std::string com1_path()
 {
     std::string device = env("FWRITER_COM1");

@@ -42,6 +42,10 @@ int con_key_waiting();  // non-blocking: 1 when a key (or the end of input) is w
 int con_read_key();     // blocking, unechoed: 0..255, or -1 at the end of input without handler
 int con_read_char();    // buffered line input: 0..255, or -1 at the end of input without handler
 
+// True once standard input has ended and every byte of it has been taken: a wait that only a
+// key can end (from a script, the key test never reports the end) ends there.
+bool con_input_ended();
+
 void con_set_input_end_handler(void (*handler)());
 
 // The machine may idle here for a very short time while no key is waiting; the hook waits

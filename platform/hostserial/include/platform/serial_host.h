@@ -38,6 +38,14 @@ public:
     void close();
     bool paced() const;
 
+    // Whether the device is away now (failed or hung up, not yet back) and how often it has gone
+    // since the open; any thread may ask.
+    struct Presence {
+        bool gone = false;
+        uint64_t losses = 0;
+    };
+    Presence presence() const;
+
     void set_line(const LineSettings& line) override;
     std::optional<ModemLines> modem_lines() override;
     void set_modem(ModemLines lines) override;

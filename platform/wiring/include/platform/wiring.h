@@ -9,6 +9,7 @@
 //   FWRITER_RESULT          a file that receives a result record (a JSON line) for each item
 //                           2 to 7 and the progress of the writes (default: none)
 // The drives (FWRITER_DRIVE_A .. _Z) are the DOS files' own business: platform/dosfile.h.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,14 @@ void com1_open();
 bool com1_is_open(std::string* reason);
 void com1_require_open();
 void com1_close();
+
+// Whether COM1's host device is away now and how often it has gone since com1_open (nothing
+// gone while COM1 has no device).
+struct Com1Presence {
+    bool gone = false;
+    uint64_t losses = 0;
+};
+Com1Presence com1_presence();
 
 // The host device that is COM1, as FWRITER_COM1 names it (default /dev/ttyS0).
 std::string com1_path();
