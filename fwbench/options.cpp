@@ -12,6 +12,9 @@ namespace {
 
 const char kHelp[] =
     "Usage: fwbench [OPTION]... PARAMFILE [LABEL=]DEVICE...\n"
+    "       fwbench --station [--count N] [--db FILE] [OPTION]... PARAMFILE [LABEL=]DEVICE...\n"
+    "       fwbench report [--db FILE] [--since TIME] [--until TIME] [--html FILE | --csv FILE]\n"
+    "                      (the shift from the station database: fwbench report --help)\n"
     "Writes the job of one parameter file to several target units at once, one serial device each:\n"
     "every DEVICE gets a writer of its own (FWRITER_COM1=DEVICE) in a fresh unit folder that holds a\n"
     "copy of the parameter file, so that each unit's checksum file is its own. The drives that are not\n"

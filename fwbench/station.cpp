@@ -498,7 +498,13 @@ private:
             text += ", " + std::to_string(stopped_) + " stopped";
         if (lost_records_ > 0)
             text += ", " + std::to_string(lost_records_) + " records lost";
-        text += "\n  today: " + counters_line(counters_.station, 200) + "\n";
+        // The failures by code on a line of their own, so that a terminal's line holds the rest.
+        Counters today = counters_.station;
+        today.failures_by_code.clear();
+        const size_t width = output_width(stdout, 200);
+        text += "\n  today: " + counters_line(today, width) + "\n";
+        if (const std::string failures = failures_text(counters_.station); !failures.empty())
+            text += "  " + failures + "\n";
         for (const SlotView& view : views()) {
             text += "  " + view.name + ": " + std::to_string(view.counters.passed) + " passed, " +
                     std::to_string(view.counters.failed) + " failed";

@@ -56,6 +56,14 @@ void terminal_size(std::FILE* out, size_t& width, size_t& height)
 
 }  // namespace
 
+size_t output_width(std::FILE* out, size_t otherwise)
+{
+    winsize size{};
+    if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+        return size.ws_col - 1u;
+    return otherwise;
+}
+
 const char* verdict_word(Outcome outcome)
 {
     return outcome == Outcome::written ? "PASS" : "FAIL";
@@ -101,7 +109,8 @@ std::string slot_row(const SlotView& slot, size_t name_width, size_t width, bool
     row += "  " + now;
     if (!slot.note.empty())
         row += "  (" + slot.note + ")";
-    // The last verdict, the slot's counts and its flag, then the message, which may be cut.
+    // The last verdict and the slot's flag first, then its counts, the cycle time, the checksum
+    // and the message, which may be cut.
     std::string tail;
     size_t visible_extra = 0;
     if (slot.last) {
@@ -112,14 +121,16 @@ std::string slot_row(const SlotView& slot, size_t name_width, size_t width, bool
         } else {
             tail += "[" + std::string(verdict_word(*slot.last)) + "]";
         }
-        tail += format(" %.1f s", slot.last_cycle_seconds);
+    }
+    if (slot.flagged)
+        tail += "  CHECK FIXTURE: 3 failed in a row";
+    tail += format("  %lld/%lld", static_cast<long long>(slot.counters.passed),
+                   static_cast<long long>(slot.counters.passed + slot.counters.failed));
+    if (slot.last) {
+        tail += format("  %.1f s", slot.last_cycle_seconds);
         if (slot.last_fullsum)
             tail += format(" %x H", *slot.last_fullsum);
     }
-    tail += format("  %lld/%lld", static_cast<long long>(slot.counters.passed),
-                   static_cast<long long>(slot.counters.passed + slot.counters.failed));
-    if (slot.flagged)
-        tail += "  CHECK FIXTURE: 3 failed in a row";
     if (slot.last && *slot.last != Outcome::written)
         tail += "  " + (slot.last_code ? format("%d: ", *slot.last_code) : std::string()) + slot.last_message;
     return cut(row + "  " + tail, width + visible_extra);
@@ -157,7 +168,7 @@ void StationTable::draw(const std::vector<SlotView>& slots, const Counters& stat
         text += "\x1b[" + std::to_string(rows_drawn_) + "A";
     std::string header = "SLOT";
     header.resize(name_width, ' ');
-    header += "  NOW                                LAST UNIT          PASSED/ALL";
+    header += "  NOW                          LAST UNIT, PASSED/ALL, CYCLE, CHECKSUM";
     text += "\r\x1b[2K" + cut(header, width) + "\n";
     for (size_t i = 0; i < shown; ++i)
         text += "\r\x1b[2K" + slot_row(slots[i], name_width, width, true) + "\n";

@@ -34,6 +34,8 @@ struct SlotView {
 // PASS for a unit written and checked, FAIL otherwise.
 const char* verdict_word(Outcome outcome);
 
+// The columns a line on `out` may take: one short of a terminal's width, or `otherwise`.
+size_t output_width(std::FILE* out, size_t otherwise);
 // One slot's row, at most `width` columns; with `colour`, PASS and FAIL stand out in colour.
 std::string slot_row(const SlotView& slot, size_t name_width, size_t width, bool colour);
 // The station's counters on one line, at most `width` columns.

@@ -371,3 +371,38 @@ TEST_F(Station, AKilledStationLosesNoEndedUnitAndCountsNothingTwice)
 }
 
 }  // namespace
+
+namespace {
+
+// On a terminal: a header, a row per slot that stays within the width, PASS and FAIL in colour
+// with a bell on FAIL, the flag of a slot whose last three failed, and the counters under them.
+TEST_F(Station, TheTableOnATerminal)
+{
+    add_slot({}, 2);
+    add_slot({"--status", "erase:9"}, 3);
+    PtySession session;
+    session.set_size(24, 80);
+    session.start({bin_path("fwbench"), "--station", "--db", db(), kParameterFile, "good=" + links_[0],
+                   "bad=" + links_[1]},
+                  {}, dir_.path());
+    ASSERT_TRUE(wait_until([&] { return supply_ended(1) && supply_ended(2); }, 30s)) << session.screen();
+    ASSERT_TRUE(session.wait_for("passed 2  failed 3", 10s)) << session.screen();
+    session.send("\x03");
+    const auto status = session.wait_exit(10s);
+    ASSERT_TRUE(status) << session.screen();
+    EXPECT_TRUE(status->exited_with(1)) << status->describe();
+    const std::string raw = session.raw();
+    EXPECT_NE(raw.find("\x1b[1;97;42m PASS \x1b[0m"), std::string::npos);
+    EXPECT_NE(raw.find("\x1b[1;97;41m FAIL \x1b[0m"), std::string::npos);
+    EXPECT_NE(raw.find('\a'), std::string::npos);
+    const std::string screen = session.screen();
+    EXPECT_NE(screen.find("SLOT  NOW"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("CHECK FIXTURE: 3 failed in a row"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("failures: 29 x3"), std::string::npos) << screen;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units WHERE outcome = 'failed' AND slot = 2"), "3");
+}
+
+}  // namespace
