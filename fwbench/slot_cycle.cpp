@@ -53,7 +53,10 @@ std::string SlotCycle::verdict(Outcome outcome, const ItemResult& record)
 
 std::string SlotCycle::take(const ItemResult& record, double now)
 {
-    device_lost_ = device_lost_ || record.device_lost;
+    // A device that went away while the slot waited has lost no unit: only a loss after the
+    // unit answered is its failure.
+    if (phase_ != CyclePhase::waiting)
+        device_lost_ = device_lost_ || record.device_lost;
     switch (phase_) {
     case CyclePhase::waiting:
         if (record.item != 3)

@@ -26,6 +26,7 @@ struct Case {
     int code;
     const char* message;
     std::optional<uint32_t> fullsum = 0x1234;  // the checksum shown with the verdict
+    bool device_lost = false;                  // a loss that fails the unit
 };
 
 ItemResult rec(int item, int code, std::string message, std::optional<uint32_t> fullsum = std::nullopt,
@@ -99,6 +100,17 @@ const Case kCases[] = {
      {{kAck, "4\n\n", CyclePhase::writing}, {lost(kWritten), kLeaveAndEnd, CyclePhase::ending}},
      Outcome::failed,
      3,
+     "Flash Memory was written successfully.[C:\\IMAGE.BIN]",
+     0x1234,
+     true},
+    {"DeviceAwayAndBackWhileWaiting",
+     {},
+     {{lost(kNoAck), std::string(kLeaveMessage) + "3\n", CyclePhase::waiting},
+      {lost(kAck), "4\n\n", CyclePhase::writing},
+      {kWritten, std::string(kLeaveMessage) + "6\n", CyclePhase::verifying},
+      {kSame, kLeaveAndEnd, CyclePhase::ending}},
+     Outcome::written,
+     3,
      "Flash Memory was written successfully.[C:\\IMAGE.BIN]"},
     {"ReadFails",
      {"4\n\n", false},
@@ -144,6 +156,7 @@ TEST(SlotCycle, StepByStep)
         EXPECT_EQ(cycle.code(), c.code);
         EXPECT_EQ(cycle.message(), c.message);
         EXPECT_EQ(cycle.fullsum(), c.fullsum);
+        EXPECT_EQ(cycle.device_lost(), c.device_lost);
     }
 }
 

@@ -126,9 +126,11 @@ protected:
                                          "--flash", dir_.file(flash + ".bin")};
         options.insert(options.end(), extra.begin(), extra.end());
         sims_[slot - 1] = std::make_unique<TargetSim>(options);
+        // The link is replaced in one step, so that a writer that looks at its device by name
+        // never finds the name missing.
         const std::string link = links_[slot - 1];
-        std::filesystem::remove(link);
-        std::filesystem::create_symlink(sims_[slot - 1]->pty_path(), link);
+        std::filesystem::create_symlink(sims_[slot - 1]->pty_path(), link + ".new");
+        std::filesystem::rename(link + ".new", link);
     }
     std::string unit_flash(const std::string& flash, int unit) const
     {
@@ -144,7 +146,8 @@ protected:
         argv.insert(argv.end(), links_.begin(), links_.end());
         const int out = ::open(dir_.file("station.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         const int err = ::open(dir_.file("station.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        station_ = detail::spawn(argv, {}, dir_.path(), {-1, out, err});
+        // Each writer traces its line into its unit folder, for a failure's message.
+        station_ = detail::spawn(argv, {{"FWRITER_TRACE", "trace.txt"}}, dir_.path(), {-1, out, err});
         ::close(out);
         ::close(err);
     }
@@ -268,7 +271,10 @@ TEST_F(Station, WritesEveryUnitOnceAndRecordsEachInTheDatabase)
     EXPECT_EQ(by_slot[0][1], "written,written,written,written,written");
     EXPECT_EQ(by_slot[1][1], "written,written,failed,failed,failed");
     EXPECT_EQ(by_slot[2][1], "written,written,written,written,written");
-    EXPECT_EQ(by_slot[3][1], "written,failed,written,written");
+    EXPECT_EQ(by_slot[3][1], "written,failed,written,written")
+        << scalar(db(), "SELECT group_concat(unit || ' ' || outcome || ' ' || COALESCE(code, '-') || ' ' || message, '\n')"
+                        " FROM units WHERE slot = 4")
+        << slot_files(4);
     EXPECT_EQ(scalar(db(), "SELECT group_concat(DISTINCT code) FROM units WHERE slot = 2 AND outcome = 'failed'"),
               "29");
     EXPECT_EQ(scalar(db(), "SELECT device_lost FROM units WHERE slot = 4 AND outcome = 'failed'"), "1");
