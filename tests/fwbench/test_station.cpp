@@ -239,7 +239,10 @@ TEST_F(Station, WritesEveryUnitOnceAndRecordsEachInTheDatabase)
     ASSERT_TRUE(wait_until([&] { return writing_lines_of(links_[3]) >= 2 && progress_lines_of(links_[3]) > before; },
                            30s))
         << output();
+    // As a by-id link of a USB adapter pulled out, the slot's name goes with its device: no writer
+    // opens a pseudo-terminal that another program takes meanwhile under the same number.
     sims_[3]->stop(5s, SIGKILL);
+    std::filesystem::remove(links_[3]);
     // The operator puts the next unit on once the slot has shown its FAIL: a unit switched on
     // while the last one's writer still sends would take a request byte out of its data.
     ASSERT_TRUE(wait_until(
