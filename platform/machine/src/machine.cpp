@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -79,6 +80,7 @@ struct Machine {
 
     void run()
     {
+        prctl(PR_SET_NAME, "fw-interrupt");  // as benchmarks and ps see it
         t_in_interrupt = true;
         std::unique_lock lk(mu);
         for (;;) {
