@@ -61,6 +61,7 @@ struct Step {
         set_line_gone,   // ... with the device gone: only kept
         set_modem,       // the modem lines set
         send,            // `count` bytes sent: the last one's answer, and whether any woke the I/O thread
+        send_in_handler,  // ... by a sender that pauses before it waits (an interrupt handler)
         can_take,        // a busy transmitter asked whether it can take a byte
         free_at,         // ... when it can
         waits_for_free,  // the UART's transmit-empty interrupt waits
@@ -207,11 +208,12 @@ Answers take_step(SerialLink& link, const Step& s)
         break;
     case Step::set_line_gone: link.line_is(s.settings); break;
     case Step::set_modem: link.modem_lines_are(s.modem); break;
-    case Step::send: {
+    case Step::send:
+    case Step::send_in_handler: {
         bool woke_io = false;
         SerialLink::ByteTaken last;
         for (long i = 0; i < s.count; ++i) {
-            last = link.byte_sent(static_cast<uint8_t>(i), now);
+            last = link.byte_sent(static_cast<uint8_t>(i), now, s.kind == Step::send_in_handler);
             woke_io = woke_io || last.wake_io;
         }
         out.push_back(last.more ? "more" : "busy");
@@ -325,6 +327,16 @@ TEST(SerialLink, DecisionsStepByStep)
                 {send(0.1, 1, {"more"}), at(0.1, Step::pauses, {"sender writes 1"}), sender_wrote(1),
                  at(0.1, Step::pauses), send(0.2, 1, {"more"}), woke(5.78125), next(5.78125, {"write 1"}),
                  wrote(5.78125, 1), next(5.78125, {"wait in"}), send(20, 1, {"more", "wake io"})}})},
+        {"paced: a byte from a sender that pauses before it waits (the tick's request) is written by that sender "
+         "even on an idle line; on an unpaced line it wakes the I/O thread as any byte does",
+         true,
+         {set_line(k12800), next(0, {"wait in"}), {.kind = Step::send_in_handler, .at_ms = 0, .count = 1,
+                                                    .answers = {"more"}},
+          at(0, Step::pauses, {"sender writes 1"}), sender_wrote(1),
+          {.kind = Step::send_in_handler, .at_ms = 20, .count = 1, .answers = {"more"}},
+          at(20, Step::pauses, {"sender writes 1"}), sender_wrote(1), send(40, 1, {"more", "wake io"})}},
+        {"unpaced: a byte from a sender that pauses before it waits wakes the I/O thread", false,
+         {next(0, {"wait in"}), {.kind = Step::send_in_handler, .at_ms = 0, .count = 1, .answers = {"more", "wake io"}}}},
         {"paced: the transmitter runs 16 characters ahead and is busy until one is left; a waiting transmit-empty "
          "interrupt is served then",
          true,

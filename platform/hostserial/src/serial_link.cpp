@@ -49,13 +49,13 @@ void SerialLink::device_runs(const LineSettings& line, uint32_t bits_per_second)
     pacer_.set_line(line, bits_per_second);
 }
 
-SerialLink::ByteTaken SerialLink::byte_sent(uint8_t byte, int64_t now)
+SerialLink::ByteTaken SerialLink::byte_sent(uint8_t byte, int64_t now, bool pause_follows)
 {
     ByteTaken answer;
     if (lost_) {
         ++dropped_while_lost_;  // as on a line nobody listens to
     } else if (!stopping_ && queue_.push(byte) && io_sleeping_) {
-        if (paced_ && pacer_.line_free_at() > now) {
+        if (paced_ && (pause_follows || pacer_.line_free_at() > now)) {
             wake_owed_ = true;
         } else {
             io_sleeping_ = false;

@@ -119,8 +119,9 @@ public:
         bool wake_io = false;  // wake the I/O thread
     };
     // One byte sent at `now`. The time is read on a paced line only (the byte path of an unpaced
-    // one needs no clock): any value does elsewhere.
-    ByteTaken byte_sent(uint8_t byte, int64_t now);
+    // one needs no clock): any value does elsewhere. pause_follows: the sender pauses before it
+    // waits for anything, so on a paced line it writes the byte itself then, idle line or not.
+    ByteTaken byte_sent(uint8_t byte, int64_t now, bool pause_follows = false);
     // A busy transmitter: when it may take a byte again, and whether it can at `now`.
     int64_t transmitter_free_at(int64_t now) const;
     bool transmitter_can_take(int64_t now);

@@ -1,4 +1,5 @@
 #include "uart8250.h"
+#include "machine_devices.h"
 
 #include "platform/ports.h"
 
@@ -198,7 +199,7 @@ inline void Uart8250::transmit_locked(uint8_t byte, Afterwards* afterwards)
         r_.thr_interrupt = true;
         return;
     }
-    if (!backend_ || backend_->write(byte)) {
+    if (!backend_ || (machine_in_interrupt() ? backend_->write_before_pause(byte) : backend_->write(byte))) {
         r_.thr_interrupt = true;
         return;
     }

@@ -42,6 +42,7 @@ public:
     std::optional<ModemLines> modem_lines() override;
     void set_modem(ModemLines lines) override;
     bool write(uint8_t byte) override;
+    bool write_before_pause(uint8_t byte) override;
     Time transmitter_free_at() override;
     bool transmitter_can_take() override;
     void call_when_free() override;
@@ -52,5 +53,6 @@ public:
 
 private:
     explicit HostSerial(std::unique_ptr<Impl> impl);
+    bool send(uint8_t byte, bool pause_follows);
     std::unique_ptr<Impl> impl_;
 };
