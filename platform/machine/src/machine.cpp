@@ -30,8 +30,9 @@ constexpr auto kIdleBound = std::chrono::milliseconds(50);  // a safety net: std
                                                             // and the next tick end the wait first
 // While the main flow idles, it takes the timer's ticks itself, as a halted processor takes the
 // interrupt that wakes it; the interrupt thread then looks only this long after a tick fell due,
-// for a main flow that has gone on with other work meanwhile.
-constexpr auto kHaltedTickGrace = std::chrono::milliseconds(4);
+// for a main flow that has gone on with other work meanwhile (a few ticks: its look costs a
+// wake-up each time, a main flow that idles takes every tick on time).
+constexpr auto kHaltedTickGrace = std::chrono::milliseconds(16);
 constexpr uint32_t kTicksPerDay = 0x1800B0;
 constexpr uint8_t kSpecificEoi = 0x60;
 constexpr uint8_t kLsrThre = 0x20;
