@@ -136,7 +136,10 @@ int main(int argc, char** argv)
         const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
         if (rc == EINTR)
             continue;
-        if (write(slave, bytes, batch) != (ssize_t)batch) {
+        const ssize_t w = write(slave, bytes, batch);
+        if (w < 0 && errno == EINTR)
+            continue;  /* asked to stop meanwhile: the loop's test ends it */
+        if (w != (ssize_t)batch) {
             fprintf(stderr, "fwfloor: the far end took nothing: %s\n", strerror(errno));
             status = 1;
             break;

@@ -429,23 +429,13 @@ void HostSerial::set_modem(ModemLines lines)
 
 bool HostSerial::write(uint8_t byte)
 {
-    return send(byte, false);
-}
-
-bool HostSerial::write_before_pause(uint8_t byte)
-{
-    return send(byte, true);
-}
-
-bool HostSerial::send(uint8_t byte, bool pause_follows)
-{
     Impl& s = *impl_;
     // Only a paced line needs the time for a byte: the unpaced byte path reads no clock.
     const int64_t now = s.link.paced() ? now_ns() : 0;
     SerialLink::ByteTaken taken;
     {
         std::lock_guard lk(s.mu);
-        taken = s.link.byte_sent(byte, now, pause_follows);
+        taken = s.link.byte_sent(byte, now);
     }
     if (taken.wake_io)
         s.wake_io();

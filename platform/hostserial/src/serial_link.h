@@ -119,9 +119,8 @@ public:
         bool wake_io = false;  // wake the I/O thread
     };
     // One byte sent at `now`. The time is read on a paced line only (the byte path of an unpaced
-    // one needs no clock): any value does elsewhere. pause_follows: the sender pauses before it
-    // waits for anything, so on a paced line it writes the byte itself then, idle line or not.
-    ByteTaken byte_sent(uint8_t byte, int64_t now, bool pause_follows = false);
+    // one needs no clock): any value does elsewhere.
+    ByteTaken byte_sent(uint8_t byte, int64_t now);
     // A busy transmitter: when it may take a byte again, and whether it can at `now`.
     int64_t transmitter_free_at(int64_t now) const;
     bool transmitter_can_take(int64_t now);
@@ -201,9 +200,9 @@ private:
     LinePacer pacer_;
     size_t in_flight_ = 0;      // bytes taken from the queue and not yet written
     bool io_sleeping_ = false;  // the I/O thread waits with nothing to send: the next byte wakes it
-    // On a paced line a byte sent while the line is still busy does not wake the I/O thread: the
-    // sender writes it itself when it pauses, or the I/O thread comes for it once the line would
-    // have run dry.
+    // On a paced line a byte sent does not wake the I/O thread: the sender writes it itself when
+    // it pauses, or (one sent while the line was busy) the I/O thread comes for it once the line
+    // would have run dry.
     bool wake_owed_ = false;
     bool sender_writing_ = false;       // the sender writes what it took; the I/O thread waits
     std::vector<uint8_t> sender_tx_;    // what it took

@@ -195,11 +195,6 @@ Machine& machine()
 
 }  // namespace
 
-bool machine_in_interrupt()
-{
-    return t_in_interrupt;
-}
-
 void machine_detail::com1_irq_line(bool level)
 {
     machine_irq_level(kCom1Irq, level);

@@ -22,9 +22,6 @@ inline Uart8250& machine_com1()
     return built ? *built : machine_detail::build_com1();
 }
 
-// True on the thread that runs interrupt handlers, and in a handler on the main flow.
-bool machine_in_interrupt();
-
 uint8_t machine_pic_read(uint16_t port);
 void machine_pic_write(uint16_t port, uint8_t value);
 uint8_t machine_pit_read(uint16_t offset);

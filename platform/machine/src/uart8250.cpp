@@ -1,5 +1,4 @@
 #include "uart8250.h"
-#include "machine_devices.h"
 
 #include "platform/ports.h"
 
@@ -201,7 +200,7 @@ inline void Uart8250::transmit_locked(uint8_t byte, Afterwards* afterwards)
         r_.thr_interrupt = true;
         return;
     }
-    if (!backend_ || (machine_in_interrupt() ? backend_->write_before_pause(byte) : backend_->write(byte))) {
+    if (!backend_ || backend_->write(byte)) {
         r_.thr_interrupt = true;
         return;
     }

@@ -42,7 +42,6 @@ public:
     std::optional<ModemLines> modem_lines() override;
     void set_modem(ModemLines lines) override;
     bool write(uint8_t byte) override;
-    bool write_before_pause(uint8_t byte) override;
     Time transmitter_free_at() override;
     bool transmitter_can_take() override;
     void call_when_free() override;
@@ -53,6 +52,5 @@ public:
 
 private:
     explicit HostSerial(std::unique_ptr<Impl> impl);
-    bool send(uint8_t byte, bool pause_follows);
     std::unique_ptr<Impl> impl_;
 };

@@ -45,10 +45,6 @@ public:
 
     // Takes one byte for sending; true while the transmitter can take another at once.
     virtual bool write(uint8_t byte) = 0;
-    // The same, from a sender that pauses (sender_pauses) before it waits for anything: an
-    // interrupt handler, which pauses as it returns. Even on an idle line the byte may wait for
-    // that pause, which writes it on the sender's own thread.
-    virtual bool write_before_pause(uint8_t byte) { return write(byte); }
     // A busy transmitter: when it may take a byte again, and whether it can now.
     virtual Time transmitter_free_at() = 0;
     virtual bool transmitter_can_take() = 0;
