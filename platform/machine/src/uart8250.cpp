@@ -56,7 +56,6 @@ void Uart8250::attach(SerialBackend* backend)
     }
     r_.lsr |= kLsrThre | kLsrTemt;
     update_irq_locked();
-    transmitter_cv_.notify_all();
 }
 
 void Uart8250::reset()
@@ -69,7 +68,6 @@ void Uart8250::reset()
     line_applied_ = false;
     applied_modem_ = 0;
     update_irq_locked();
-    transmitter_cv_.notify_all();
 }
 
 LineSettings Uart8250::line_settings()
@@ -389,5 +387,4 @@ void Uart8250::transmitter_free()
     std::lock_guard lk(mu_);
     set_transmitter_free_locked();
     update_irq_locked();
-    transmitter_cv_.notify_all();
 }
