@@ -1,13 +1,25 @@
 // Processor use of a waiting writer (fwriter13), from /proc over a window of several seconds:
 // at the menu, at an ESC wait, during the request without ACK check, and during an ACK wait
 // whose target never answers (the tick runs).
+//
+// `bench_wait_cpu floor [--busy] [rounds]` states a writer's use as a ratio to the floor program
+// (bench/floor) doing the least the same job needs, measured in the same run, window by window
+// in turn (median of the rounds' ratios, default 3): a paced send (item 4 against fwtarget
+// --pace, against 16 bytes every 16 character times) and an unanswered item 3 with line 30 at
+// 10 and at 1 (against 3 bytes every tick), for fwriter13 at 115200 bit/s 8E1 and fwriterk at
+// 38400. --busy: with a busy loop on every other core.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/floor_use.h"
+#include "e2e/program_driver.h"
 #include "support/harness.h"
 #include "support/pty_peer.h"
 
@@ -62,8 +74,105 @@ void run(const char* what, const char* keys, const char* wait_text)
 
 }  // namespace
 
+constexpr auto kFloorWindow = 3s;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Compared {
+    std::vector<double> ratios;
+    bench::Use writer, floor;  // of the last round
+};
+
+void print(const char* what, const Compared& c, double goal)
+{
+    const double r = median(c.ratios);
+    std::printf("%-44s ratio %.2f", what, r);
+    if (goal > 0)
+        std::printf(" (goal <= %.1f: %s)", goal, r <= goal ? "met" : "MISSED");
+    std::printf("\n    writer %s\n    floor  %s\n", bench::describe(c.writer).c_str(),
+                bench::describe(c.floor).c_str());
+}
+
+// Item 3 whose target never answers, on a paced pseudo-terminal, line 30 at `txtime`.
+Compared unanswered_item3(const std::string& deliverable, int txtime, int rounds)
+{
+    Compared c;
+    PtyPeer line;
+    line.record();
+    TempDir dir;
+    const unsigned rate = program_test::limits_of(deliverable).rate;
+    dir.write("WM.DAT", "20:" + std::to_string(rate) + "\r\n21:2\r\n22:1\r\n23:8\r\n30:" + std::to_string(txtime) +
+                            "\r\n50:600000\r\n70:C:\\NONE\\IMAGE.BIN\r\n");
+    PtySession session;
+    session.start({bin_path(deliverable), "WM.DAT"}, {{"FWRITER_COM1", line.path()}}, dir.path());
+    if (!session.wait_for("Select Number")) {
+        std::printf("%s: no menu\n%s\n", deliverable.c_str(), session.screen().c_str());
+        return c;
+    }
+    const size_t from = session.mark();
+    session.send("3\r");
+    const std::string code21 = message_text(deliverable, 21);
+    if (!session.wait_for(code21.substr(0, code21.find('\n')), 10s, from)) {
+        std::printf("%s: item 3 did not start\n%s\n", deliverable.c_str(), session.screen().c_str());
+        return c;
+    }
+    for (int r = 0; r < rounds; ++r) {
+        c.floor = bench::measure_floor({"tick"}, kFloorWindow);
+        c.writer = bench::measure_process(session.pid(), kFloorWindow);
+        if (c.floor.share > 0)
+            c.ratios.push_back(c.writer.share / c.floor.share);
+    }
+    return c;
+}
+
+// Item 4 on fwtarget --pace, a range of about five seconds of line; measured from a second in.
+Compared paced_send(const std::string& deliverable, int rounds)
+{
+    Compared c;
+    const unsigned rate = program_test::limits_of(deliverable).rate;
+    const size_t bytes = (static_cast<size_t>(rate / 11 * 5) / 8192 + 1) * 8192;
+    const auto data = program_test::make_data(bytes);
+    for (int r = 0; r < rounds; ++r) {
+        const auto run = program_test::program_once(deliverable, data, true, 60s, [&](pid_t pid) {
+            c.writer = bench::measure_process(pid, kFloorWindow, 1000ms);
+        });
+        if (!run.error.empty()) {
+            std::printf("%s item 4: %s\n", deliverable.c_str(), run.error.c_str());
+            return c;
+        }
+        c.floor = bench::measure_floor({"paced", std::to_string(rate)}, kFloorWindow);
+        if (c.floor.share > 0)
+            c.ratios.push_back(c.writer.share / c.floor.share);
+    }
+    return c;
+}
+
+int floor_comparison(bool busy, int rounds)
+{
+    bench::BusyOtherCores load(busy);
+    std::printf("against the floor, %s, median of %d rounds of %lld s:\n",
+                busy ? "a busy loop on every other core" : "quiet", rounds,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kFloorWindow).count()));
+    print("fwriter13 paced send, 115200 bit/s 8E1", paced_send("fwriter13", rounds), 1.3);
+    print("fwriter13 unanswered item 3, line 30 at 10", unanswered_item3("fwriter13", 10, rounds), 1.2);
+    print("fwriter13 unanswered item 3, line 30 at 1", unanswered_item3("fwriter13", 1, rounds), 1.5);
+    print("fwriterk paced send, 38400 bit/s 8E1", paced_send("fwriterk", rounds), 0);
+    print("fwriterk unanswered item 3, line 30 at 10", unanswered_item3("fwriterk", 10, rounds), 0);
+    print("fwriterk unanswered item 3, line 30 at 1", unanswered_item3("fwriterk", 1, rounds), 0);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "floor") {
+        const bool busy = argc >= 3 && std::string(argv[2]) == "--busy";
+        const int at = busy ? 3 : 2;
+        return floor_comparison(busy, argc > at ? std::max(1, std::atoi(argv[at])) : 3);
+    }
     struct Case {
         const char* name;
         const char* what;

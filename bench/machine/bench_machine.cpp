@@ -1,8 +1,9 @@
 // The machine layer's goals, side by side in one run, each against its reference:
 //
 //   paced send    64 Kbyte byte by byte at 115200 bit/s 8E1 on the paced path (a pseudo-terminal
-//                 paced as a real line): the writer's processor time against the line time, and
-//                 the payload rate against the line's 10,472.7 characters a second
+//                 paced as a real line): the writer's processor time as a ratio to the floor
+//                 program's paced send (bench/floor) right after it, and the payload rate against
+//                 the line's 10,472.7 characters a second
 //   byte path     1 Mbyte byte by byte into a drained pseudo-terminal, unpaced, against plain
 //                 4-Kbyte writes into the same kind of pair
 //   start and end a writer started from a script that chooses item 8 at once: wall time of the
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor_use.h"
 #include "bench/line/line_send.h"
 #include "bench/maker/maker_sources.h"
 #include "bench/pty_copy.h"
@@ -101,14 +103,17 @@ int main(int argc, char** argv)
         }
         const double cpu_share = sent.sender_cpu / sent.seconds;
         const double rate = static_cast<double>(data.size()) / sent.seconds;
-        std::printf("paced send, 64 Kbyte at 115200 bit/s 8E1: %.2f s, processor %.3f s = %.1f %% of a core "
-                    "(goal <= 2 %%: %s), %.0f wake-ups a second\n",
-                    sent.seconds, sent.sender_cpu, 100 * cpu_share, verdict(cpu_share <= 0.02),
-                    static_cast<double>(sent.sender_wakeups) / sent.seconds);
+        const bench::Use floor = bench::measure_floor({"paced", "115200"}, std::chrono::seconds(3));
+        const double ratio = floor.share > 0 ? cpu_share / floor.share : -1;
+        std::printf("paced send, 64 Kbyte at 115200 bit/s 8E1: %.2f s, processor %.3f s = %.2f %% of a core, "
+                    "%.0f wake-ups a second; the floor program %s; ratio %.2f (goal <= 1.3: %s)\n",
+                    sent.seconds, sent.sender_cpu, 100 * cpu_share,
+                    static_cast<double>(sent.sender_wakeups) / sent.seconds, bench::describe(floor).c_str(), ratio,
+                    verdict(ratio > 0 && ratio <= 1.3));
         std::printf("  payload %.1f bytes/s = %.1f %% of the line's %.1f (goal >= 98 %%: %s)\n", rate,
                     100 * rate / kLineCharactersPerSecond, kLineCharactersPerSecond,
                     verdict(rate >= 0.98 * kLineCharactersPerSecond));
-        all_met &= cpu_share <= 0.02 && rate >= 0.98 * kLineCharactersPerSecond;
+        all_met &= ratio > 0 && ratio <= 1.3 && rate >= 0.98 * kLineCharactersPerSecond;
     }
 
     // Byte path, unpaced, against plain writes.

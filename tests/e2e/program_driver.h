@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,8 +100,11 @@ struct ProgramResult {
 // One run in a fresh folder with a fresh target (its flash all zeros, so that the erase must
 // work too) at the deliverable's line rate; `paced`: the writer and the target take and send bytes
 // no faster than that line carries them; otherwise both run at the raw byte path.
+// `while_programming`, when given, is called with the writer's process id once the programming
+// has begun (a benchmark measures it meanwhile).
 inline ProgramResult program_once(const std::string& deliverable, const std::vector<uint8_t>& data, bool paced,
-                                  std::chrono::milliseconds timeout)
+                                  std::chrono::milliseconds timeout,
+                                  const std::function<void(pid_t)>& while_programming = {})
 {
     using namespace fwtest;
     ProgramResult result;
@@ -139,6 +143,8 @@ inline ProgramResult program_once(const std::string& deliverable, const std::vec
     from = session.mark();
     const auto start = std::chrono::steady_clock::now();
     session.send(key::enter);  // the file of the parameter file
+    if (while_programming)
+        while_programming(session.pid());
     if (!session.wait_for("Flash Memory was written successfully.[C:\\DATA\\IMAGE.BIN]", timeout, from))
         return fail("no code 3");
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

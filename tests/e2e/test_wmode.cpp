@@ -444,3 +444,86 @@ TEST(LineRestore, DeviceSettingsPutBackAtTheEndAndOnASignal)
 }
 
 }  // namespace
+
+// The tick that sends the request (TXTIME 1) on a paced line, at rates where a character lasts
+// longer than a tick (1200 and 9600 bit/s 8N1) and where it does not (115200, or the comm kit's
+// fastest rate that its parameter file allows). The own driver's
+// tick waits for the transmitter, so ticks that fall due meanwhile merge into one and the count
+// runs at the line's pace once the transmit FIFO is full; the comm kit's tick never waits. Either
+// way the foreground loop runs between ticks: ESC is seen at once and the ACK time-out ends the
+// request when its count is reached, not seconds later.
+TEST(WriteModeTickOnPacedLine, EscAndAckTimeOutFollowTheTickAtEveryRate)
+{
+    constexpr double kTickSeconds = 1229 / 1193182.0;
+    constexpr double kFifo = 16;  // characters the transmitter takes ahead of the line
+    struct Case {
+        const char* deliverable;
+        unsigned rate;
+        long acktime;
+    };
+    const Case cases[] = {
+        {"fwriter13", 1200, 150},  {"fwriter13", 9600, 1000}, {"fwriter13", 115200, 1000},
+        {"fwriterk", 1200, 1000},  {"fwriterk", 9600, 1000},  {"fwriterk", 38400, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.deliverable) + " at " + std::to_string(c.rate));
+        const Deliverable& d = deliverable(c.deliverable);
+        const double character = 10.0 / c.rate;  // 8N1
+        // The own driver's count waits for the line once the requests are a FIFO ahead of it; the
+        // transmitter then takes a FIFO's worth at a time, so the count steps in those.
+        const double count = static_cast<double>(c.acktime + 1);
+        const bool waits = d.name != std::string("fwriterk");
+        const double earliest = waits ? std::max(count * kTickSeconds, (count - kFifo) * character) : count * kTickSeconds;
+        const double latest = waits ? std::max(count * kTickSeconds, count * character) : earliest;
+        const double expected = (earliest + latest) / 2;
+
+        TargetSim target({"--quiet", "--pace", "--rate", std::to_string(c.rate), "--parity", "none", "--silent",
+                          "wmode"});
+        TempDir dir;
+        PtySession session;
+        char text[160];
+        std::snprintf(text, sizeof text, "20:%u\r\n21:0\r\n22:1\r\n23:8\r\n30:1\r\n50:%ld\r\n", c.rate, c.acktime);
+        dir.write("WM.DAT", text);
+        session.start({bin_path(d.name), "WM.DAT"}, line_wiring(target.pty_path(), Pace::paced), dir.path());
+        ASSERT_TRUE(session.wait_for(kMenuEnd)) << session.screen();
+
+        // Code 18, timed from code 21 (shown right before the request starts).
+        size_t from = session.mark();
+        session.send(std::string("3") + key::enter);
+        ASSERT_TRUE(session.wait_for(first_line(d, 21), 10s, from)) << session.screen();
+        const auto started = Clock::now();
+        ASSERT_TRUE(session.wait_for(first_line(d, 18), 30s, from)) << session.screen();
+        const double took = std::chrono::duration<double>(Clock::now() - started).count();
+        std::printf("%s at %u bit/s, ACKTIME %ld: code 18 after %.3f s (expected %.3f to %.3f s)\n", d.name,
+                    c.rate, c.acktime, took, earliest, latest);
+        EXPECT_GE(took, earliest * 0.95 - 0.03);
+        EXPECT_LE(took, latest * 1.05 + 0.03);
+        ASSERT_TRUE(session.wait_for(kEndReturn, 10s, from)) << session.screen();
+        from = session.mark();
+        session.send(std::string("2") + key::enter);
+        ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
+
+        // ESC halfway through the next request: code 37.
+        from = session.mark();
+        session.send(std::string("3") + key::enter);
+        ASSERT_TRUE(session.wait_for(first_line(d, 21), 10s, from)) << session.screen();
+        std::this_thread::sleep_for(std::chrono::duration<double>(expected / 2));
+        from = session.mark();
+        const auto pressed = Clock::now();
+        session.send(key::esc);
+        ASSERT_TRUE(session.wait_for(first_line(d, 37), 30s, from)) << session.screen();
+        const double esc = std::chrono::duration<double>(Clock::now() - pressed).count();
+        std::printf("%s at %u bit/s: ESC honoured after %.3f s\n", d.name, c.rate, esc);
+        EXPECT_LT(esc, 0.2);
+        EXPECT_EQ(session.screen().find(first_line(d, 18), from), std::string::npos) << session.screen();
+        ASSERT_TRUE(session.wait_for(kEndReturn, 10s, from)) << session.screen();
+        from = session.mark();
+        session.send(std::string("2") + key::enter);
+        ASSERT_TRUE(session.wait_for(kMenuEnd, 10s, from)) << session.screen();
+
+        session.send(std::string("8") + key::enter);
+        auto status = session.wait_exit(10s);
+        ASSERT_TRUE(status.has_value()) << session.screen();
+        EXPECT_TRUE(status->exited_with(0)) << status->describe();
+    }
+}

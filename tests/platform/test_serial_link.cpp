@@ -160,12 +160,13 @@ std::vector<Step> lone_frame_written(double ms, long count)
             next(ms + 0.04, {"wait in"})};
 }
 
-// The same on a paced line, idle before: no gathering, and after the write the thread looks
-// again 5 ms after the line would have run dry.
+// The same on a paced line, idle before: the bytes do not wake the I/O thread (their sender
+// writes them when it pauses); the thread, woken for something else, writes them without
+// gathering, and after the write it looks again 5 ms after the line would have run dry.
 std::vector<Step> paced_frame_written(double ms, long count, const std::string& look_at)
 {
     const std::string bytes = std::to_string(count);
-    return {send(ms, count, {"more", "wake io"}), woke(ms), next(ms, {"write " + bytes}), wrote(ms, count),
+    return {send(ms, count, {"more"}), woke(ms), next(ms, {"write " + bytes}), wrote(ms, count),
             next(ms, {"wait in until " + look_at})};
 }
 
@@ -316,21 +317,21 @@ TEST(SerialLink, DecisionsStepByStep)
           at(0, Step::can_take, {"cannot take"}), at(0, Step::free_at, {"free at 1"}), woke(0.5),
           next(0.5, {"gather until 0.52"}), next(0.52, {"write 65536", "free transmitter"}),
           at(0.52, Step::can_take, {"can take"})}},
-        {"paced: the first byte on an idle line wakes the I/O thread; one sent while the line is busy is written by "
-         "the "
-         "sender when it pauses, or else by the I/O thread after the line ran dry",
+        {"paced: no byte wakes the I/O thread, on an idle line or a busy one: the sender writes it when it pauses, "
+         "or else the I/O thread after the line ran dry",
          true,
          steps({{set_line(k12800), next(0, {"wait in"})},
                 paced_frame_written(0, 1, "5.78125"),
                 {send(0.1, 1, {"more"}), at(0.1, Step::pauses, {"sender writes 1"}), sender_wrote(1),
                  at(0.1, Step::pauses), send(0.2, 1, {"more"}), woke(5.78125), next(5.78125, {"write 1"}),
-                 wrote(5.78125, 1), next(5.78125, {"wait in"}), send(20, 1, {"more", "wake io"})}})},
+                 wrote(5.78125, 1), next(5.78125, {"wait in"}), send(20, 1, {"more"}),
+                 at(20, Step::pauses, {"sender writes 1"}), sender_wrote(1)}})},
         {"paced: the transmitter runs 16 characters ahead and is busy until one is left; a waiting transmit-empty "
          "interrupt is served then",
          true,
-         {set_line(k12800), next(0, {"wait in"}), send(0, 15, {"more", "wake io"}), send(0, 1, {"busy"}),
+         {set_line(k12800), next(0, {"wait in"}), send(0, 15, {"more"}), send(0, 1, {"busy"}),
           at(0, Step::free_at, {"free at 11.71875"}), at(11.7, Step::can_take, {"cannot take"}),
-          at(0, Step::waits_for_free), woke(0), next(0, {"write 16"}), wrote(0, 16),
+          at(0, Step::waits_for_free, {"wake io"}), woke(0), next(0, {"write 16"}), wrote(0, 16),
           next(0, {"wait in until 11.71875"}), woke(11.71875),
           next(11.71875, {"wait in until 17.5", "free transmitter"}), at(11.71875, Step::can_take, {"can take"}),
           send(11.71875, 14, {"more"}), send(11.71875, 1, {"busy"})}},
@@ -390,7 +391,7 @@ TEST(SerialLink, DecisionsStepByStep)
         {"a write that fails with EIO: the device is closed, looked for every 100 ms, and given the line's present "
          "settings when it is back; what was queued, in flight and sent meanwhile is counted",
          true,
-         steps({{set_line(k12800), set_modem({true, false}), next(0, {"wait in"}), send(0, 3, {"more", "wake io"}),
+         steps({{set_line(k12800), set_modem({true, false}), next(0, {"wait in"}), send(0, 3, {"more"}),
                  woke(0), next(0, {"write 3"}), wrote(0.02, -1, EIO), send(0.025, 2, {"more"}),
                  next(0.02, {"close device"}), at(0.03, Step::closed, {gone_io})},
                 // The line's pace goes on meanwhile, as on a line nobody listens to.
@@ -403,7 +404,7 @@ TEST(SerialLink, DecisionsStepByStep)
                  at(200.03, Step::opened, {"line 9600 8E1", modem_text({true, false})}), send(200.1, 1, {"more"}),
                  at(300.03, Step::settled,
                     {"note: the device is back at 12:00:00 after 0.3 s; 22 bytes sent meanwhile were dropped"}),
-                 next(300.03, {"wait in"}), send(300.1, 2, {"more", "wake io"})}})},
+                 next(300.03, {"wait in"}), send(300.1, 2, {"more"})}})},
         {"a device that hangs up (read gives 0): gone, and back at the first look, with no settings yet",
          false,
          {next(0, {"wait in"}), woke(5, true), next(5, {"read"}), read(0), next(5, {"close device"}),
@@ -442,7 +443,7 @@ TEST(SerialLink, DecisionsStepByStep)
                  at(100.3, Step::settled,
                     {"note: the device is back at 12:00:00 after 0.1 s; 4 bytes sent meanwhile were dropped"})}})},
         {"the close waits for the queue to reach the device, then for the device to send, at most 2 s", true,
-         steps({{set_line(k12800), next(0, {"wait in"}), send(0, 3, {"more", "wake io"}), at(0, Step::drain_begins),
+         steps({{set_line(k12800), next(0, {"wait in"}), send(0, 3, {"more"}), at(0, Step::drain_begins),
                  at(0, Step::drained, {"not drained"}), woke(0), next(0, {"write 3"}),
                  at(0, Step::drained, {"not drained"}), wrote(0, 3), at(0, Step::drained, {"drained"}),
                  next(0, {"wait in until 7.34375", "tell close"}), at(0, Step::drain_ends), woke(0.1),

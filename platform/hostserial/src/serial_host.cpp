@@ -357,6 +357,7 @@ void HostSerial::start()
     HandledSignalsBlocked signals_off;
     s.io = std::thread([&s] {
         prctl(PR_SET_TIMERSLACK, kIoTimerSlackNs);
+        prctl(PR_SET_NAME, "fw-com1-io");  // as benchmarks and ps see it
         s.run();
     });
 }

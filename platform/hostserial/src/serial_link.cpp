@@ -55,7 +55,12 @@ SerialLink::ByteTaken SerialLink::byte_sent(uint8_t byte, int64_t now)
     if (lost_) {
         ++dropped_while_lost_;  // as on a line nobody listens to
     } else if (!stopping_ && queue_.push(byte) && io_sleeping_) {
-        if (paced_ && pacer_.line_free_at() > now) {
+        // On a paced line the sender writes what it sent when it next pauses, busy line or idle
+        // (the tick's request, a request from the foreground loop), so that no byte costs the I/O
+        // thread a wake-up. Every sender pauses soon: the program before it waits for its
+        // transmitter or idles, a handler as it returns; and while the program does neither, the
+        // timer's handler runs on the interrupt thread, which pauses after it.
+        if (paced_) {
             wake_owed_ = true;
         } else {
             io_sleeping_ = false;

@@ -200,9 +200,9 @@ private:
     LinePacer pacer_;
     size_t in_flight_ = 0;      // bytes taken from the queue and not yet written
     bool io_sleeping_ = false;  // the I/O thread waits with nothing to send: the next byte wakes it
-    // On a paced line a byte sent while the line is still busy does not wake the I/O thread: the
-    // sender writes it itself when it pauses, or the I/O thread comes for it once the line would
-    // have run dry.
+    // On a paced line a byte sent does not wake the I/O thread: the sender writes it itself when
+    // it pauses, or (one sent while the line was busy) the I/O thread comes for it once the line
+    // would have run dry.
     bool wake_owed_ = false;
     bool sender_writing_ = false;       // the sender writes what it took; the I/O thread waits
     std::vector<uint8_t> sender_tx_;    // what it took

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,10 +30,12 @@ constexpr auto kIdleBound = std::chrono::milliseconds(50);  // a safety net: std
                                                             // and the next tick end the wait first
 // While the main flow idles, it takes the timer's ticks itself, as a halted processor takes the
 // interrupt that wakes it; the interrupt thread then looks only this long after a tick fell due,
-// for a main flow that has gone on with other work meanwhile.
-constexpr auto kHaltedTickGrace = std::chrono::milliseconds(4);
+// for a main flow that has gone on with other work meanwhile (a few ticks: its look costs a
+// wake-up each time, a main flow that idles takes every tick on time).
+constexpr auto kHaltedTickGrace = std::chrono::milliseconds(16);
 constexpr uint32_t kTicksPerDay = 0x1800B0;
 constexpr uint8_t kSpecificEoi = 0x60;
+constexpr uint8_t kLsrThre = 0x20;
 
 thread_local bool t_in_interrupt = false;
 
@@ -78,6 +81,7 @@ struct Machine {
 
     void run()
     {
+        prctl(PR_SET_NAME, "fw-interrupt");  // as benchmarks and ps see it
         t_in_interrupt = true;
         std::unique_lock lk(mu);
         for (;;) {
@@ -85,21 +89,31 @@ struct Machine {
                 continue;
             // A main flow that idles, or idled a moment ago and will again, takes the ticks; so
             // does one in a handler, which runs what is pending before it returns.
-            const bool main_takes_ticks = main_idling || in_handler || Clock::now() - main_idle_left < kHaltedTickGrace;
-            if (tick_backlog > 0 && !main_takes_ticks)
+            const bool main_takes_ticks = !transmitter_busy() && (main_idling || in_handler ||
+                                                                  Clock::now() - main_idle_left < kHaltedTickGrace);
+            if (tick_backlog > 0 && !main_takes_ticks && !in_handler)
                 irq_cv.wait(lk);
             else
                 irq_cv.wait_until(lk, pit.next_tick() + (main_takes_ticks ? kHaltedTickGrace : Clock::duration{}));
         }
     }
 
+    // A tick's handler may wait for the transmitter (the request sent from the tick) until it
+    // can take a byte again, many ticks at a slow rate. The idle main flow leaves such a tick
+    // to the interrupt thread, so that the program's own loop goes on meanwhile.
+    static bool transmitter_busy()
+    {
+        return !(machine_detail::com1_line_status.load(std::memory_order_relaxed) & kLsrThre);
+    }
+
     // Hands the ticks that fell due to the controller and runs one pending handler, on the thread
-    // that calls it; false when there was nothing to run.
-    bool step_locked(std::unique_lock<std::mutex>& lk)
+    // that calls it; false when there was nothing to run (or, for the idle main flow, nothing it
+    // takes).
+    bool step_locked(std::unique_lock<std::mutex>& lk, bool idle_main = false)
     {
         // Ticks reach the controller one edge at a time, the next once it has taken the last,
-        // so that ticks that fall due together are handled one by one, not merged.
-        tick_backlog += pit.take_due(Clock::now());
+        // so that ticks a late host thread finds due together are handled one by one, not merged.
+        take_ticks_locked();
         if (tick_backlog > Pit8254::kMaxBacklog)
             tick_backlog = 1;
         if (tick_backlog > 0 && !(pic.irr & (1u << kTimerIrq))) {
@@ -109,8 +123,24 @@ struct Machine {
         const int irq = flag_held || in_handler ? -1 : pic.pending();
         if (irq < 0)
             return false;
+        if (idle_main && irq == kTimerIrq && transmitter_busy()) {
+            irq_cv.notify_one();
+            return false;
+        }
         run_handler_locked(lk, irq);
         return true;
+    }
+
+    // The ticks that fell due: owed one by one, except while a handler runs. Then, as on a PC
+    // whose handler waits for its transmitter longer than a tick, the controller latches one
+    // request and the rest are lost.
+    void take_ticks_locked()
+    {
+        const uint64_t due = pit.take_due(Clock::now());
+        if (!in_handler)
+            tick_backlog += due;
+        else if (due > 0)
+            pic.pulse(kTimerIrq);
     }
 
     void run_handler_locked(std::unique_lock<std::mutex>& lk, int irq)
@@ -127,6 +157,7 @@ struct Machine {
         }
         t_in_interrupt = was_in_interrupt;
         lk.lock();
+        take_ticks_locked();
         if (!handler)
             pic.write(kPicCommand, static_cast<uint8_t>(kSpecificEoi | irq));  // nobody home: end it here
         in_handler = false;
@@ -322,7 +353,7 @@ void machine_idle(int fd)
         m.main_idling = false;
         // The tick that ended the wait, and anything else due, runs here (unless the program
         // holds interrupts off, or the interrupt thread is in a handler and sees to the rest).
-        while (m.step_locked(lk)) {
+        while (m.step_locked(lk, true)) {
         }
         m.handled_seen = m.handled;
         m.main_idle_left = Clock::now();

@@ -2,7 +2,9 @@
 
 #include "platform/ports.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
 namespace {
@@ -54,7 +56,6 @@ void Uart8250::attach(SerialBackend* backend)
     }
     r_.lsr |= kLsrThre | kLsrTemt;
     update_irq_locked();
-    transmitter_cv_.notify_all();
 }
 
 void Uart8250::reset()
@@ -67,7 +68,6 @@ void Uart8250::reset()
     line_applied_ = false;
     applied_modem_ = 0;
     update_irq_locked();
-    transmitter_cv_.notify_all();
 }
 
 LineSettings Uart8250::line_settings()
@@ -240,7 +240,15 @@ void Uart8250::wait_for_transmitter_locked(std::unique_lock<SpinLock>& lk)
         return;
     const auto limit = std::chrono::steady_clock::now() + kLsrWaitMax;
     const auto until = std::min(backend->transmitter_free_at(), limit);
-    transmitter_cv_.wait_until(lk, until, [&] { return (r_.lsr & kLsrThre) || backend_ != backend; });
+    // One system call to sleep to the time the back end named (a timed wait on a condition
+    // variable costs a second futex call on the way out). Whatever frees the transmitter or
+    // changes the back end meanwhile is seen at that time, which is a few characters at most.
+    lk.unlock();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    lk.lock();
     if (!(r_.lsr & kLsrThre) && backend_ == backend && backend->transmitter_can_take())
         set_transmitter_free_locked();
 }
@@ -379,5 +387,4 @@ void Uart8250::transmitter_free()
     std::lock_guard lk(mu_);
     set_transmitter_free_locked();
     update_irq_locked();
-    transmitter_cv_.notify_all();
 }

@@ -24,7 +24,6 @@
 // only when no call is using it.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -93,7 +92,6 @@ private:
     void (*irq_line_)(bool);
     std::mutex backend_mu_;                       // the plug lock: taken before mu_, never while holding it
     SpinLock mu_;                                 // the register lock
-    std::condition_variable_any transmitter_cv_;  // a line status read waiting for the transmitter
     Registers r_;
     std::atomic<uint8_t> own_line_status_{0x60};
     std::atomic<uint8_t>& line_status_;  // the line status as last computed

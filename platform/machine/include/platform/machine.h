@@ -13,7 +13,10 @@
 //    (machine_idle: a poll of standard input and of an event that every handled interrupt
 //    sets, until the next timer tick at the latest), and in a line status read while the
 //    transmitter is busy (a bounded wait in the UART). An idle main flow takes the timer's ticks
-//    itself, as a halted processor takes the interrupt that wakes it: a tick costs one wake-up;
+//    itself, as a halted processor takes the interrupt that wakes it: a tick costs one wake-up
+//    (but a tick that may wait for a busy transmitter is left to the interrupt thread, so the
+//    program's loop goes on meanwhile). Ticks that fall due while a handler runs merge into one,
+//    as on a PC whose tick outlasts its period; ticks a late host thread finds due are each run;
 //  - one interrupt thread: owns the deadline of the next timer tick (the 8254 is a state machine
 //    that it asks) and runs every other interrupt handler, and the ticks while the main flow is
 //    busy (looking a few milliseconds after a tick fell due while the main flow idles). Handlers
