@@ -508,8 +508,10 @@ private:
         for (const SlotView& view : views()) {
             text += "  " + view.name + ": " + std::to_string(view.counters.passed) + " passed, " +
                     std::to_string(view.counters.failed) + " failed";
+            if (const std::string failures = failures_text(view.counters); !failures.empty())
+                text += ", " + failures;
             if (view.flagged)
-                text += " (3 failed in a row: check the fixture)";
+                text += " (flagged: 3 failed in a row)";
             if (!view.note.empty())
                 text += " (" + view.note + ")";
             text += "\n";

@@ -124,8 +124,11 @@ std::string slot_row(const SlotView& slot, size_t name_width, size_t width, bool
     }
     if (slot.flagged)
         tail += "  CHECK FIXTURE: 3 failed in a row";
-    tail += format("  %lld/%lld", static_cast<long long>(slot.counters.passed),
-                   static_cast<long long>(slot.counters.passed + slot.counters.failed));
+    // The slot's counters: passed of all, yield, units an hour since the start, mean cycle.
+    const Counters& c = slot.counters;
+    tail += format("  %lld/%lld", static_cast<long long>(c.passed), static_cast<long long>(c.passed + c.failed));
+    if (c.passed + c.failed > 0)
+        tail += format(" %.0f%% %.0f/h %.1fs", c.yield * 100, c.per_hour_since_start, c.mean_cycle_seconds);
     if (slot.last) {
         tail += format("  %.1f s", slot.last_cycle_seconds);
         if (slot.last_fullsum)
@@ -168,7 +171,7 @@ void StationTable::draw(const std::vector<SlotView>& slots, const Counters& stat
         text += "\x1b[" + std::to_string(rows_drawn_) + "A";
     std::string header = "SLOT";
     header.resize(name_width, ' ');
-    header += "  NOW                          LAST UNIT, PASSED/ALL, CYCLE, CHECKSUM";
+    header += "  NOW                          LAST, PASSED/ALL YIELD RATE CYCLE, ITS CYCLE AND SUM";
     text += "\r\x1b[2K" + cut(header, width) + "\n";
     for (size_t i = 0; i < shown; ++i)
         text += "\r\x1b[2K" + slot_row(slots[i], name_width, width, true) + "\n";

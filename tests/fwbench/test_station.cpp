@@ -298,8 +298,8 @@ TEST_F(Station, WritesEveryUnitOnceAndRecordsEachInTheDatabase)
     EXPECT_NE(out.find("today: passed 15  failed 4"), std::string::npos) << out;
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units WHERE outcome = 'written'"), "15");
     std::smatch flagged;
-    EXPECT_TRUE(std::regex_search(out, flagged, std::regex("slot2: 2 passed, 3 failed \\(3 failed in a row"))) << out;
-    EXPECT_EQ(out.find("slot1: 5 passed, 0 failed (3 failed"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(out, flagged, std::regex("slot2: 2 passed, 3 failed, failures: 29 x3 \\(flagged: 3 failed in a row\\)"))) << out;
+    EXPECT_EQ(out.find("slot1: 5 passed, 0 failed (flagged"), std::string::npos);
 }
 
 }  // namespace
@@ -409,8 +409,11 @@ TEST_F(Station, TheTableOnATerminal)
     EXPECT_NE(screen.find("CHECK FIXTURE: 3 failed in a row"), std::string::npos) << screen;
     EXPECT_NE(screen.find("failures: 29 x3"), std::string::npos) << screen;
     std::istringstream lines(screen);
-    for (std::string line; std::getline(lines, line);)
-        EXPECT_LE(line.size(), 80u) << line;
+    for (std::string line; std::getline(lines, line);) {
+        // What a carriage return starts again is what the terminal's row holds.
+        const std::string row = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+        EXPECT_LE(row.size(), 80u) << row;
+    }
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units WHERE outcome = 'failed' AND slot = 2"), "3");
 }
 
