@@ -44,24 +44,6 @@ int64_t unix_now()
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-std::string first_line_of(const std::string& path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-std::string on_one_line(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    return text;
-}
-
 // A record line of a writer as the cycle reads it; false for a progress line or no record.
 bool item_result(const nlohmann::json& line, ItemResult& out, std::vector<RangeSum>& ranges)
 {
@@ -103,7 +85,7 @@ bool item_result(const nlohmann::json& line, ItemResult& out, std::vector<RangeS
 
 struct Slot {
     int number = 0;
-    SlotSpec spec;
+    SlotDevice device;
     Unit writer;                      // the writer of the unit on the slot, or of the wait for one
     bool running = false;
     int attempt = 0;                  // writers started on this slot
@@ -120,7 +102,7 @@ struct Slot {
     SlotView last;                    // the last verdict shown
     bool has_last = false;
 
-    std::string name() const { return spec.label.empty() ? spec.device : spec.label; }
+    std::string name() const { return device.label.empty() ? device.path : device.label; }
 };
 
 class Station {
@@ -132,7 +114,7 @@ public:
         for (size_t i = 0; i < settings.slots.size(); ++i) {
             Slot slot;
             slot.number = static_cast<int>(i + 1);
-            slot.spec = settings.slots[i];
+            slot.device = settings.slots[i];
             slots_.push_back(std::move(slot));
         }
     }
@@ -216,7 +198,7 @@ private:
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         slot.writer = Unit{};
-        slot.writer.device = slot.spec.device;
+        slot.writer.device = slot.device.path;
         char name[16];
         std::snprintf(name, sizeof name, "%04d", slot.attempt);
         slot.writer.folder = folder + "/" + name;
@@ -300,8 +282,8 @@ private:
         r.run = run_;
         r.unit = slot.unit;
         r.slot = slot.number;
-        r.label = slot.spec.label;
-        r.device = slot.spec.device;
+        r.label = slot.device.label;
+        r.device = slot.device.path;
         r.folder = slot.writer.folder;
         r.deliverable = std::filesystem::path(settings_.job.program).filename();
         r.paramfile = std::filesystem::path(settings_.job.parameter_file).filename();
@@ -364,7 +346,7 @@ private:
             // No unit came while this writer waited: nothing to record of it.
             const bool could_not_start = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0;
             if (could_not_start && !stopping_) {
-                const std::string why = first_line_of(slot.writer.folder + "/stderr.txt");
+                const std::string why = first_line(slot.writer.folder + "/stderr.txt");
                 slot.note = why.empty() ? "the writer ended with status " + std::to_string(WEXITSTATUS(wait_status))
                                         : why;
             }

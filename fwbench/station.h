@@ -12,14 +12,14 @@
 
 namespace fwbench {
 
-struct SlotSpec {
-    std::string label;   // empty: the device names the slot
-    std::string device;
+struct SlotDevice {
+    std::string label;  // empty: the device's path names the slot
+    std::string path;
 };
 
 struct StationSettings {
     WriterJob job;                  // keys: the write job once a unit has answered
-    std::vector<SlotSpec> slots;
+    std::vector<SlotDevice> slots;
     std::string db_path;
     std::string run_folder;         // the station's unit folders are below it
     std::optional<long> count;      // stop after this many units passed

@@ -41,14 +41,6 @@ bool write_file(const std::string& path, const std::string& bytes, std::string& 
     return true;
 }
 
-std::string first_line(const std::string& path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
 // The writer's process: a group of its own, so that a Ctrl-C at the terminal reaches fwbench
 // only, which then ends every writer with SIGTERM.
 [[noreturn]] void exec_writer(const Unit& unit, const WriterJob& job, const std::string& parameter_name, int keys,
@@ -83,6 +75,16 @@ std::string first_line(const std::string& path)
     ::_exit(127);
 }
 
+}  // namespace
+
+std::string first_line(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 std::string on_one_line(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -92,8 +94,6 @@ std::string on_one_line(std::string text)
             c = ' ';
     return text;
 }
-
-}  // namespace
 
 const char* state_name(UnitState state)
 {

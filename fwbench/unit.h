@@ -59,6 +59,11 @@ struct Unit {
 // be run ends with status 127 and says why in the unit's stderr.txt.
 bool start_unit(Unit& unit, const WriterJob& job, std::string& error);
 
+// The first line of a file (a writer's stderr.txt), empty when there is none.
+std::string first_line(const std::string& path);
+// A writer's message on one line: its line ends become spaces, the last ones go.
+std::string on_one_line(std::string text);
+
 // The whole lines the FIFO holds now (without their line ends). At the end of the file (the
 // writer has closed it) the FIFO is closed; a line left unfinished there is dropped.
 std::vector<std::string> read_lines(Unit& unit);
