@@ -838,6 +838,12 @@ TEST_F(Bench, AFolderItCannotWriteSaysWhy)
         {true, "fwbench: cannot make a run folder in fwbench-units: Permission denied\n"},
     };
     ::chmod(dir_.path().c_str(), 0755);
+    // The programs as nobody can reach them, wherever the build is (a checkout under a private
+    // folder, say): fwbench and the writer beside it, copied into the test's folder.
+    const std::string programs = dir_.file("bin");
+    std::filesystem::create_directory(programs);
+    for (const char* program : {"fwbench", "fwriter13"})
+        std::filesystem::copy_file(bin_path(program), programs + "/" + program);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
         const std::string folder = dir_.file(c.units_folder_there ? "with-units" : "bare");
@@ -847,7 +853,7 @@ TEST_F(Bench, AFolderItCannotWriteSaysWhy)
         for (const std::string& f : {folder, folder + "/fwbench-units"})
             ::chmod(f.c_str(), 0555);
         std::vector<std::string> argv = prefix;
-        argv.insert(argv.end(), {bin_path("fwbench"), kParameterFile, "/dev/null"});
+        argv.insert(argv.end(), {programs + "/fwbench", kParameterFile, "/dev/null"});
         const ProcessResult result = run_piped(argv, "", {}, folder, 20s);
         EXPECT_TRUE(result.status.exited_with(2)) << result.status.describe() << "\n" << result.err;
         EXPECT_EQ(result.err, c.err);
