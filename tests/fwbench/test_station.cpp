@@ -356,22 +356,25 @@ TEST_F(Station, AKilledStationLosesNoEndedUnitAndCountsNothingTwice)
     wait_station();
     const size_t ended_before = finals().size();
     ASSERT_EQ(ended_before, 2u);
-    // The writers left behind end at the end of their keys; then the operator switches the two
-    // units off and on, as after any station that stopped in the middle.
+    // The writers left behind end at the end of their keys, each after its item 4, whose walk ends
+    // with a full-checksum read: the simulated operator then takes its unit off and puts unit 3 on.
     ASSERT_TRUE(wait_until([&] { return processes_in(dir_.path()) == 0; }, 20s));
-    for (auto& sim : sims_)
-        ::kill(sim->pid(), SIGUSR1);
+    for (size_t slot = 1; slot <= 2; ++slot)
+        ASSERT_TRUE(wait_until([&] { return sims_[slot - 1]->output().find("unit 3 on") != std::string::npos; }, 10s))
+            << sims_[slot - 1]->output();
     start_station({});
     ASSERT_TRUE(wait_until([&] { return supply_ended(1) && supply_ended(2); }, 60s)) << output();
-    ASSERT_TRUE(wait_until([&] { return finals().size() >= ended_before + 2 + 6; }, 20s)) << output();
+    ASSERT_TRUE(wait_until([&] { return finals().size() >= ended_before + 2 + 4; }, 20s))
+        << output() << "\nthe simulators: " << sims_[0]->output() << "\n" << sims_[1]->output();
     ::kill(station_, SIGINT);
     wait_station();
 
     EXPECT_EQ(scalar(db(), "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units"), "10");
-    EXPECT_EQ(scalar(db(), "SELECT count(DISTINCT unit) FROM units"), "10");
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units"), "8");
+    EXPECT_EQ(scalar(db(), "SELECT count(DISTINCT unit) FROM units"), "8");
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units WHERE outcome = 'stopped'"), "2");
-    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units WHERE outcome = 'written'"), "8");
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units WHERE outcome = 'written'"), "6");
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM units_under_way"), "0");
     // The units that had ended before the kill are there as they were recorded.
     const std::vector<json> lines = finals();
     for (size_t i = 0; i < ended_before; ++i)
