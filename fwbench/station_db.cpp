@@ -149,6 +149,21 @@ private:
     bool open_;
 };
 
+// What names a unit, in the columns from `first` on: run, unit, slot, label, device, folder,
+// deliverable, paramfile, started (as both the units and the units under way hold them).
+void take_identity(const Statement& row, int first, FinalRecord& r)
+{
+    r.run = row.column_text(first);
+    r.unit = static_cast<int>(row.column_integer(first + 1));
+    r.slot = static_cast<int>(row.column_integer(first + 2));
+    r.label = row.column_text(first + 3);
+    r.device = row.column_text(first + 4);
+    r.folder = row.column_text(first + 5);
+    r.deliverable = row.column_text(first + 6);
+    r.paramfile = row.column_text(first + 7);
+    r.started = row.column_text(first + 8);
+}
+
 bool user_version(sqlite3* db, int& version)
 {
     Statement query(db, "PRAGMA user_version");
@@ -347,15 +362,7 @@ bool StationDb::units(int64_t since, int64_t until, std::vector<StoredUnit>& out
         StoredUnit unit;
         unit.id = rows.column_integer(0);
         FinalRecord& r = unit.record;
-        r.run = rows.column_text(1);
-        r.unit = static_cast<int>(rows.column_integer(2));
-        r.slot = static_cast<int>(rows.column_integer(3));
-        r.label = rows.column_text(4);
-        r.device = rows.column_text(5);
-        r.folder = rows.column_text(6);
-        r.deliverable = rows.column_text(7);
-        r.paramfile = rows.column_text(8);
-        r.started = rows.column_text(9);
+        take_identity(rows, 1, r);
         unit.started_unix = rows.column_integer(10);
         r.ended = rows.column_text(11);
         unit.ended_unix = rows.column_integer(12);
@@ -470,15 +477,7 @@ bool StationDb::units_under_way(std::vector<FinalRecord>& out, std::string& erro
     int step = 0;
     while ((step = query.step()) == SQLITE_ROW) {
         FinalRecord unit;
-        unit.run = query.column_text(0);
-        unit.unit = static_cast<int>(query.column_integer(1));
-        unit.slot = static_cast<int>(query.column_integer(2));
-        unit.label = query.column_text(3);
-        unit.device = query.column_text(4);
-        unit.folder = query.column_text(5);
-        unit.deliverable = query.column_text(6);
-        unit.paramfile = query.column_text(7);
-        unit.started = query.column_text(8);
+        take_identity(query, 0, unit);
         out.push_back(unit);
     }
     if (step != SQLITE_DONE) {
