@@ -117,6 +117,8 @@ std::string final_record_line(const FinalRecord& r)
         {"fullsum", or_null(r.fullsum)},
         {"expected_fullsum", or_null(r.expected_fullsum)},
         {"device_lost", r.device_lost},
+        {"serial", or_null(r.serial)},
+        {"serial_state", r.serial_state.empty() ? Json(nullptr) : Json(r.serial_state)},
     };
     // A device or folder name may hold bytes that are no character; they become U+FFFD.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -144,6 +146,12 @@ std::optional<FinalRecord> final_record_from_line(const std::string& text)
     if (!whole || !named || ranges == line.end() || !ranges->is_array())
         return std::nullopt;
     r.outcome = *named;
+    // A record of a station without values, or of an fwbench before them, has none.
+    std::optional<std::string> state;
+    if ((line.contains("serial") && !take(line, "serial", r.serial)) ||
+        (line.contains("serial_state") && !take(line, "serial_state", state)))
+        return std::nullopt;
+    r.serial_state = state.value_or("");
     for (const Json& range : *ranges) {
         RangeSum sum;
         if (!range.is_object() || !take(range, "start", sum.start) || !take(range, "end", sum.end) ||

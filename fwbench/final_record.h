@@ -49,10 +49,15 @@ struct FinalRecord {
     std::optional<uint32_t> fullsum;           // the target's full checksum, when read
     std::optional<uint32_t> expected_fullsum;  // line 72, when compared
     bool device_lost = false;                  // the device went away during the unit
+    // A station's value for the unit (--serial), and what became of it: "spent" (the unit
+    // passed), "void" (it failed after the block holding the value was sent, or its station
+    // ended meanwhile: never handed out again) or "returned" (it failed before: handed out again).
+    std::optional<std::string> serial;
+    std::string serial_state;
 };
 
 // The record as one JSON line without its line end: {"final":true,"run":...}. The fields that
-// may be missing (code, fullsum, expected_fullsum) are null then.
+// may be missing (code, fullsum, expected_fullsum, serial, serial_state) are null then.
 std::string final_record_line(const FinalRecord& record);
 // A final record read back from its line; nothing for any other line (a progress line, an item
 // record, a line that is not JSON) or a final record that lacks a field or has one of the wrong

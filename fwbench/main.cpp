@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iterator>
 
@@ -238,7 +239,8 @@ int main(int argc, char** argv)
     case ParseOutcome::run: break;
     }
 
-    WriterJob job{"", "", options.station ? kStationWriteKeys : kDefaultKeys};
+    WriterJob job;
+    job.keys = options.station ? kStationWriteKeys : kDefaultKeys;
     std::vector<DeviceArgument> devices;
     if (!find_writer(options.deliverable, job.program, error) ||
         !find_parameter_file(options.parameter_file, job.parameter_file, error) ||
@@ -251,6 +253,13 @@ int main(int argc, char** argv)
 
     std::error_code ec;
     wire_drives(std::filesystem::current_path(ec));
+    std::optional<StationSerial> serial;
+    std::string serial_said;
+    if (!options.serial.spec.empty()) {
+        serial.emplace();
+        if (!prepare_station_serial(options.serial, job.parameter_file, *serial, serial_said, error))
+            return fail(error);
+    }
     std::string run_folder;
     if (!make_run_folder(run_folder, error))
         return fail(error);
@@ -280,6 +289,9 @@ int main(int argc, char** argv)
         station.compare = has_line_72(std::string(std::istreambuf_iterator<char>(parameters), {}));
         station.terminal = ::isatty(1) == 1;
         station.append_result = [&results](const std::string& line) { return results.append(line); };
+        station.serial = std::move(serial);
+        if (station.serial)
+            std::printf("fwbench: %s\n", serial_said.c_str());
         return run_station(station, signal_fd);
     }
 

@@ -12,7 +12,8 @@ namespace {
 
 const char kHelp[] =
     "Usage: fwbench [OPTION]... PARAMFILE [LABEL=]DEVICE...\n"
-    "       fwbench --station [--count N] [--db FILE] [OPTION]... PARAMFILE [LABEL=]DEVICE...\n"
+    "       fwbench --station [--count N] [--db FILE] [--serial ADDRESS:FORMAT [--serial-start N]\n"
+    "               [--serial-step N] [--serial-list FILE] [--no-compare]] [OPTION]... PARAMFILE [LABEL=]DEVICE...\n"
     "       fwbench report [--db FILE] [--since TIME] [--until TIME] [--html FILE | --csv FILE]\n"
     "                      (the shift from the station database: fwbench report --help)\n"
     "Writes the job of one parameter file to several target units at once, one serial device each:\n"
@@ -41,6 +42,15 @@ const char kHelp[] =
     "                       final record goes into the station database\n"
     "  --count N            (station) stop after N units passed\n"
     "  --db FILE            (station) the station database (default fwbench.db in the current folder)\n"
+    "  --serial ADDRESS:FORMAT\n"
+    "                       (station) every unit its own value at ADDRESS (hex, inside one write range\n"
+    "                       of line 63) of line 70's image: FORMAT u32le, u32be, u64le, ascii:N (N decimal\n"
+    "                       digits, zero-padded) or hex:N (N bytes, from a list); each unit's writer\n"
+    "                       writes the unit's own image from its folder and compares its own full\n"
+    "                       checksum (line 72, which must be the image's byte sum, adjusted by the value)\n"
+    "  --serial-start N     the first value (default 1); --serial-step N: the step (default 1)\n"
+    "  --serial-list FILE   the values one per line instead (a decimal number, or N bytes in hex)\n"
+    "  --no-compare         with --serial: read each unit's full checksum instead of comparing it\n"
     "  --help               show this text and exit\n"
     "  --version            show the program's name and version and exit\n"
     "\n"
@@ -56,7 +66,10 @@ const char kHelp[] =
     "Exit status: 0 when every unit ended its write (item 4 or 2) with code 3, 2 when a unit could not\n"
     "start (its device missing or held) or on a bad command line, 1 otherwise.\n";
 
-enum OptionId { kDeliverable = 256, kKeys, kResult, kStation, kCount, kDb, kHelpId, kVersionId };
+enum OptionId {
+    kDeliverable = 256, kKeys, kResult, kStation, kCount, kDb, kSerial, kSerialStart, kSerialStep, kSerialList,
+    kNoCompare, kHelpId, kVersionId
+};
 
 const option kLongOptions[] = {
     {"deliverable", required_argument, nullptr, kDeliverable},
@@ -65,10 +78,29 @@ const option kLongOptions[] = {
     {"station", no_argument, nullptr, kStation},
     {"count", required_argument, nullptr, kCount},
     {"db", required_argument, nullptr, kDb},
+    {"serial", required_argument, nullptr, kSerial},
+    {"serial-start", required_argument, nullptr, kSerialStart},
+    {"serial-step", required_argument, nullptr, kSerialStep},
+    {"serial-list", required_argument, nullptr, kSerialList},
+    {"no-compare", no_argument, nullptr, kNoCompare},
     {"help", no_argument, nullptr, kHelpId},
     {"version", no_argument, nullptr, kVersionId},
     {nullptr, 0, nullptr, 0},
 };
+
+// A whole decimal number from `least` up.
+bool number_option(const char* name, const char* text, uint64_t least, uint64_t& out, std::string& error)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || *text == '-' || n < least) {
+        error = std::string(name) + " needs a whole number, " + std::to_string(least) + " or more: " + text;
+        return false;
+    }
+    out = n;
+    return true;
+}
 
 }  // namespace
 
@@ -103,6 +135,18 @@ ParseOutcome parse_options(int argc, char** argv, Options& options, std::string&
             break;
         }
         case kDb: options.db_file = optarg; break;
+        case kSerial: options.serial.spec = optarg; break;
+        case kSerialStart:
+        case kSerialStep: {
+            uint64_t n = 0;
+            if (!number_option(id == kSerialStart ? "--serial-start" : "--serial-step", optarg, id == kSerialStep, n,
+                               error))
+                return ParseOutcome::error;
+            (id == kSerialStart ? options.serial.start : options.serial.step) = n;
+            break;
+        }
+        case kSerialList: options.serial.list_file = optarg; break;
+        case kNoCompare: options.serial.no_compare = true; break;
         case kHelpId: return ParseOutcome::help;
         case kVersionId: return ParseOutcome::version;
         default: {
@@ -114,6 +158,20 @@ ParseOutcome parse_options(int argc, char** argv, Options& options, std::string&
     }
     if ((options.count > 0 || !options.db_file.empty()) && !options.station) {
         error = "--count and --db are options of a station (--station)";
+        return ParseOutcome::error;
+    }
+    const SerialOptions& serial = options.serial;
+    if (serial.spec.empty() && (serial.start || serial.step || !serial.list_file.empty() || serial.no_compare)) {
+        error = "--serial-start, --serial-step, --serial-list and --no-compare go with --serial";
+        return ParseOutcome::error;
+    }
+    if (!serial.spec.empty() && !options.station) {
+        error = "--serial is an option of a station (--station)";
+        return ParseOutcome::error;
+    }
+    if (!serial.spec.empty() && !options.keys_file.empty()) {
+        error = "--serial writes each unit's own image as line 70's file, with the station's own keys: --keys "
+                "cannot be given with it";
         return ParseOutcome::error;
     }
     if (options.deliverable.empty()) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "fwbench/station_serial.h"
+
 namespace fwbench {
 
 // Write mode, item 4 with line 70's file, ESC at its message, end.
@@ -17,6 +19,7 @@ struct Options {
     bool station = false;     // every slot writes one unit after another until stopped
     long count = 0;           // a station stops after this many units passed; 0: no limit
     std::string db_file;      // the station database; empty: fwbench.db in the current folder
+    SerialOptions serial;     // (station) each unit's own value; no spec: none
 };
 
 // A station's write job, once a unit has answered: item 4 with line 70's file.

@@ -101,6 +101,9 @@ struct Slot {
     int fails_in_row = 0;
     SlotView last;                    // the last verdict shown
     bool has_last = false;
+    std::optional<SerialValue> serial;  // the value the slot's writer holds for its unit
+    bool write_recorded = false;      // the record of the write (item 4 or 2) came
+    bool used_up = false;             // no value is left for the slot's next unit
 
     std::string name() const { return device.label.empty() ? device.path : device.label; }
 };
@@ -108,7 +111,7 @@ struct Slot {
 class Station {
 public:
     Station(const StationSettings& settings, std::unique_ptr<StationDb> db)
-        : settings_(settings), db_(std::move(db)), table_(stdout)
+        : settings_(settings), db_(std::move(db)), table_(stdout), serial_(settings.serial)
     {
         run_ = std::filesystem::path(settings.run_folder).filename();
         for (size_t i = 0; i < settings.slots.size(); ++i) {
@@ -122,7 +125,8 @@ public:
     int run(int signal_fd)
     {
         std::string error;
-        if (!close_units_left_behind(error) || !db_->last_unit_number(last_unit_, error) ||
+        if (!close_units_left_behind(error) || !db_->settle_left_behind(local_iso(unix_now()), error) ||
+            !db_->last_unit_number(last_unit_, error) ||
             !db_->day_start(unix_now(), day_start_, error))
             return say_error(error);
         refresh_counters();
@@ -146,6 +150,7 @@ public:
             if (fds[0].revents != 0)
                 take_signals(signal_fd);
             retry_due();
+            watch_base_image();
             if (unix_now() - counters_at_ >= kCountersEverySeconds)
                 refresh_counters();
             draw();
@@ -178,6 +183,10 @@ private:
             r.ended = local_iso(unix_now());
             r.outcome = Outcome::stopped;
             r.message = "the station ended while the unit was being written: switch it off and on to write it again";
+            if (r.serial) {
+                r.serial_state = "void";
+                r.message += "; its value " + *r.serial + " is void";
+            }
             std::fprintf(stderr, "fwbench: unit %d on slot %d was left by a station that ended: recorded as stopped\n",
                          r.unit, r.slot);
             store(r);
@@ -205,13 +214,17 @@ private:
         WriterJob job = settings_.job;
         job.keys_from_pipe = true;
         std::string error;
+        slot.write_recorded = false;
+        if (serial_ && !give_value(slot, job))
+            return;
         if (!start_unit(slot.writer, job, error)) {
             slot.note = error;
             slot.retry_at = now + kRetrySeconds;
+            release_value(slot);
             return;
         }
         slot.running = true;
-        slot.cycle.emplace(CycleSettings{settings_.job.keys, settings_.compare});
+        slot.cycle.emplace(CycleSettings{settings_.job.keys, serial_ ? serial_->compare : settings_.compare});
         slot.ranges.clear();
         slot.unit = 0;
         slot.percent = -1;
@@ -251,9 +264,13 @@ private:
                 continue;
             const double now = seconds_now();
             const bool had_unit = slot.cycle->has_unit();
-            send_keys(slot, slot.cycle->take(result, now));
+            if (result.item == 4 || result.item == 2)
+                slot.write_recorded = true;
+            const std::string keys = slot.cycle->take(result, now);
+            // The unit is in the ledger with its value before its write begins.
             if (!had_unit && slot.cycle->has_unit())
                 unit_came(slot);
+            send_keys(slot, keys);
             if (slot.cycle->phase() != slot.shown_phase) {
                 slot.shown_phase = slot.cycle->phase();
                 slot.phase_since = now;
@@ -288,7 +305,67 @@ private:
         r.deliverable = std::filesystem::path(settings_.job.program).filename();
         r.paramfile = std::filesystem::path(settings_.job.parameter_file).filename();
         r.started = slot.unit_started;
+        if (slot.serial)
+            r.serial = slot.serial->text;
         return r;
+    }
+
+    // The slot's writer gets the next value of the ledger and the unit's files that hold it.
+    bool give_value(Slot& slot, WriterJob& job)
+    {
+        std::string error, why;
+        if (!base_unchanged(*serial_, true, why)) {
+            stop_gently("stopping: " + why + ": no new unit on any slot; the units being written finish");
+            return false;
+        }
+        std::optional<SerialValue> value;
+        if (!db_->hold_serial(serial_->source, serial_cursor_, run_, slot.number, local_iso(unix_now()), value, error)) {
+            slot.note = error;
+            slot.retry_at = seconds_now() + kRetrySeconds;
+            return false;
+        }
+        if (!value) {
+            slot.used_up = true;
+            slot.note = serial_->source.used_up();
+            if (!settings_.terminal)
+                std::printf("%s: %s\n", slot.name().c_str(), slot.note.c_str());
+            return false;
+        }
+        slot.serial = value;
+        const UnitSerialFiles files = unit_serial_files(*serial_, *value);
+        job.parameter_bytes = files.parameter_text;
+        job.image_name = serial_->image_name;
+        job.image = files.image;
+        return true;
+    }
+
+    // A value that reached no unit goes back to the ledger.
+    void release_value(Slot& slot)
+    {
+        if (!slot.serial)
+            return;
+        std::string error;
+        if (!db_->release_serial(slot.serial->text, run_, slot.number, local_iso(unix_now()), error))
+            std::fprintf(stderr, "fwbench: %s\n", error.c_str());
+        slot.serial.reset();
+    }
+
+    // What becomes of a unit's value: spent on a pass; back to the ledger when no byte of the
+    // block that holds it reached the unit, by the write's own record; void otherwise.
+    std::string value_fate(const Slot& slot, Outcome outcome) const
+    {
+        if (outcome == Outcome::written)
+            return "spent";
+        if (slot.write_recorded && !serial_block_sent(serial_->place, serial_->layout, slot.ranges))
+            return "returned";
+        return "void";
+    }
+
+    void watch_base_image()
+    {
+        std::string why;
+        if (serial_ && !stopping_ && !base_unchanged(*serial_, false, why))
+            stop_gently("stopping: " + why + ": no new unit on any slot; the units being written finish");
     }
 
     void take_signals(int signal_fd)
@@ -352,12 +429,14 @@ private:
             }
             std::error_code ec;
             std::filesystem::remove_all(slot.writer.folder, ec);
+            release_value(slot);
             if (could_not_start && !stopping_) {
                 slot.retry_at = now + kRetrySeconds;
                 return;
             }
         }
         slot.cycle.reset();
+        slot.serial.reset();
         if (!stopping_)
             start_writer(slot, now);
     }
@@ -391,7 +470,14 @@ private:
             r.outcome = Outcome::failed;
         if (r.device_lost && r.outcome == Outcome::failed && r.message.find("device gone") == std::string::npos)
             r.message = "device gone: " + r.message;
+        if (r.serial)
+            r.serial_state = value_fate(slot, r.outcome);
         store(r);
+        if (serial_) {
+            // The image is the base with the value, which the record names; the folder keeps the rest.
+            std::error_code ec;
+            std::filesystem::remove(slot.writer.folder + "/" + serial_->image_name, ec);
+        }
         slot.note.clear();
         slot.fails_in_row = r.outcome == Outcome::written ? 0 : slot.fails_in_row + 1;
         slot.has_last = true;
@@ -400,6 +486,7 @@ private:
         slot.last.last_message = r.message;
         slot.last.last_fullsum = r.fullsum;
         slot.last.last_cycle_seconds = r.seconds;
+        slot.last.last_serial = r.serial.value_or("");
         slot.last.unit = r.unit;
         slot.last.name = slot.name();
         slot.last.flagged = slot.fails_in_row >= kFailsToFlag;
@@ -433,7 +520,7 @@ private:
     {
         const double now = seconds_now();
         for (Slot& slot : slots_)
-            if (!slot.running && slot.retry_at > 0 && now >= slot.retry_at && !stopping_)
+            if (!slot.running && slot.retry_at > 0 && now >= slot.retry_at && !stopping_ && !slot.used_up)
                 start_writer(slot, now);
     }
 
@@ -458,6 +545,7 @@ private:
             view.phase_seconds = now - slot.phase_since;
             view.percent = slot.percent;
             view.unit = slot.running ? slot.unit : 0;
+            view.serial = slot.running && slot.serial ? slot.serial->text : "";
             view.note = slot.note;
             if (const auto it = counters_.slots.find(slot.number); it != counters_.slots.end())
                 view.counters = it->second;
@@ -515,6 +603,8 @@ private:
     int interrupts_ = 0;
     std::string status_;
     long passed_ = 0, failed_ = 0, stopped_ = 0, lost_records_ = 0;
+    std::optional<StationSerial> serial_;
+    uint64_t serial_cursor_ = 0;  // the source's positions below it are in the ledger
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fwbench/station_serial.h"
 #include "fwbench/unit.h"
 
 namespace fwbench {
@@ -25,6 +26,8 @@ struct StationSettings {
     std::optional<long> count;      // stop after this many units passed
     bool compare = true;            // the parameter file has line 72: item 6 checks the write
     bool terminal = false;          // the table on a terminal; plain lines otherwise
+    // Each unit's own value (--serial), from the ledger in the database.
+    std::optional<StationSerial> serial;
     // A final record as a JSON line for the result file; false when it was lost.
     std::function<bool(const std::string&)> append_result;
 };

@@ -61,6 +61,21 @@ const char* const kSchemaSteps[] = {
     " paramfile TEXT NOT NULL,"
     " started TEXT NOT NULL,"
     " PRIMARY KEY (run, unit));",
+    // 3: the units' own values (serial numbers, addresses, keys) and their ledger. A value is
+    // held by a slot's writer that waits for a unit, taken by the unit that answered, and then
+    // spent, void or free (given back, to be handed out again).
+    "ALTER TABLE units ADD COLUMN serial TEXT;"
+    "ALTER TABLE units ADD COLUMN serial_state TEXT CHECK (serial_state IN ('spent', 'void', 'returned'));"
+    "ALTER TABLE units_under_way ADD COLUMN serial TEXT;"
+    "CREATE TABLE serial_values ("
+    " value TEXT PRIMARY KEY,"
+    " state TEXT NOT NULL CHECK (state IN ('held', 'taken', 'spent', 'void', 'free')),"
+    " position INTEGER NOT NULL,"
+    " run TEXT,"
+    " slot INTEGER,"
+    " unit INTEGER,"
+    " changed TEXT NOT NULL);"
+    "CREATE INDEX serial_values_by_state ON serial_values (state, position);",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 
@@ -86,6 +101,13 @@ public:
     Statement& integer(int i, int64_t value)
     {
         bound_ &= sqlite3_bind_int64(stmt_, i, value) == SQLITE_OK;
+        return *this;
+    }
+    Statement& maybe_text(int i, const std::optional<std::string>& value)
+    {
+        if (value)
+            return text(i, *value);
+        bound_ &= sqlite3_bind_null(stmt_, i) == SQLITE_OK;
         return *this;
     }
     Statement& real(int i, double value)
@@ -293,8 +315,8 @@ bool StationDb::record(const FinalRecord& unit, std::string& error, int64_t* id)
     }
     Statement row(db_, "INSERT INTO units (run, unit, slot, label, device, folder, deliverable, paramfile, started,"
                        " started_unix, ended, ended_unix, seconds, outcome, code, message, fullsum, expected_fullsum,"
-                       " device_lost) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
-                       " ?17, ?18, ?19)");
+                       " device_lost, serial, serial_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
+                       " ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
     row.text(1, unit.run)
         .integer(2, unit.unit)
         .integer(3, unit.slot)
@@ -313,7 +335,9 @@ bool StationDb::record(const FinalRecord& unit, std::string& error, int64_t* id)
         .text(16, unit.message)
         .maybe(17, unit.fullsum)
         .maybe(18, unit.expected_fullsum)
-        .integer(19, unit.device_lost ? 1 : 0);
+        .integer(19, unit.device_lost ? 1 : 0)
+        .maybe_text(20, unit.serial)
+        .maybe_text(21, unit.serial ? std::optional<std::string>(unit.serial_state) : std::nullopt);
     if (!row.run()) {
         error = failure(cannot);
         return false;
@@ -334,6 +358,8 @@ bool StationDb::record(const FinalRecord& unit, std::string& error, int64_t* id)
             return false;
         }
     }
+    if (unit.serial && !settle_serial(*unit.serial, unit, error))
+        return false;
     Statement done(db_, "DELETE FROM units_under_way WHERE run = ?1 AND unit = ?2");
     done.text(1, unit.run).integer(2, unit.unit);
     if (!done.run() || !write.commit()) {
@@ -353,8 +379,8 @@ bool StationDb::units(int64_t since, int64_t until, std::vector<StoredUnit>& out
     Transaction snapshot(db_, "BEGIN");
     Statement rows(db_,
                    "SELECT id, run, unit, slot, label, device, folder, deliverable, paramfile, started, started_unix,"
-                   " ended, ended_unix, seconds, outcome, code, message, fullsum, expected_fullsum, device_lost"
-                   " FROM units WHERE ended_unix >= ?1 AND ended_unix < ?2 ORDER BY ended_unix, id");
+                   " ended, ended_unix, seconds, outcome, code, message, fullsum, expected_fullsum, device_lost,"
+                   " serial, serial_state FROM units WHERE ended_unix >= ?1 AND ended_unix < ?2 ORDER BY ended_unix, id");
     rows.integer(1, since).integer(2, until);
     std::map<int64_t, size_t> index;
     int status;
@@ -383,6 +409,10 @@ bool StationDb::units(int64_t since, int64_t until, std::vector<StoredUnit>& out
         if (!rows.column_null(18))
             r.expected_fullsum = static_cast<uint32_t>(rows.column_integer(18));
         r.device_lost = rows.column_integer(19) != 0;
+        if (!rows.column_null(20)) {
+            r.serial = rows.column_text(20);
+            r.serial_state = rows.column_text(21);
+        }
         index[unit.id] = out.size();
         out.push_back(std::move(unit));
     }
@@ -451,8 +481,10 @@ bool StationDb::last_unit_number(int& number, std::string& error)
 
 bool StationDb::begin_unit(const FinalRecord& unit, std::string& error)
 {
+    const char* const cannot = "cannot note the unit under way in";
+    Transaction write(db_, "BEGIN IMMEDIATE");
     Statement row(db_, "INSERT INTO units_under_way (run, unit, slot, label, device, folder, deliverable, paramfile,"
-                       " started) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                       " started, serial) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     row.text(1, unit.run)
         .integer(2, unit.unit)
         .integer(3, unit.slot)
@@ -461,9 +493,29 @@ bool StationDb::begin_unit(const FinalRecord& unit, std::string& error)
         .text(6, unit.folder)
         .text(7, unit.deliverable)
         .text(8, unit.paramfile)
-        .text(9, unit.started);
-    if (!row.run()) {
-        error = failure("cannot note the unit under way in");
+        .text(9, unit.started)
+        .maybe_text(10, unit.serial);
+    if (!write.open() || !row.run()) {
+        error = failure(cannot);
+        return false;
+    }
+    // The value the slot held is the unit's from now on.
+    if (unit.serial) {
+        Statement take(db_, "UPDATE serial_values SET state = 'taken', unit = ?1, changed = ?2"
+                            " WHERE value = ?3 AND state = 'held' AND run = ?4 AND slot = ?5");
+        take.integer(1, unit.unit).text(2, unit.started).text(3, *unit.serial).text(4, unit.run).integer(5, unit.slot);
+        if (!take.run()) {
+            error = failure(cannot);
+            return false;
+        }
+        if (sqlite3_changes(db_) != 1) {
+            error = "cannot give unit " + std::to_string(unit.unit) + " its value " + *unit.serial + " in " + path_ +
+                    ": the slot does not hold it";
+            return false;
+        }
+    }
+    if (!write.commit()) {
+        error = failure(cannot);
         return false;
     }
     return true;
@@ -472,16 +524,157 @@ bool StationDb::begin_unit(const FinalRecord& unit, std::string& error)
 bool StationDb::units_under_way(std::vector<FinalRecord>& out, std::string& error)
 {
     out.clear();
-    Statement query(db_, "SELECT run, unit, slot, label, device, folder, deliverable, paramfile, started"
+    Statement query(db_, "SELECT run, unit, slot, label, device, folder, deliverable, paramfile, started, serial"
                          " FROM units_under_way ORDER BY unit");
     int step = 0;
     while ((step = query.step()) == SQLITE_ROW) {
         FinalRecord unit;
         take_identity(query, 0, unit);
+        if (!query.column_null(9))
+            unit.serial = query.column_text(9);
         out.push_back(unit);
     }
     if (step != SQLITE_DONE) {
         error = failure("cannot read the units under way in");
+        return false;
+    }
+    return true;
+}
+
+bool StationDb::settle_serial(const std::string& value, const FinalRecord& unit, std::string& error)
+{
+    // "returned" leaves the value free, to be handed out again; the unit keeps its name of it.
+    const std::string state = unit.serial_state == "returned" ? "free" : unit.serial_state;
+    if (state != "spent" && state != "void" && state != "free") {
+        error = "cannot settle the value " + value + " of unit " + std::to_string(unit.unit) + " in " + path_ +
+                ": unknown fate \"" + unit.serial_state + "\"";
+        return false;
+    }
+    Statement settle(db_, "UPDATE serial_values SET state = ?1, unit = CASE WHEN ?1 = 'free' THEN NULL ELSE ?2 END,"
+                          " slot = CASE WHEN ?1 = 'free' THEN NULL ELSE slot END, changed = ?3"
+                          " WHERE value = ?4 AND state IN ('held', 'taken') AND run = ?5");
+    settle.text(1, state).integer(2, unit.unit).text(3, unit.ended).text(4, value).text(5, unit.run);
+    if (!settle.run()) {
+        error = failure("cannot settle the unit's value in");
+        return false;
+    }
+    if (sqlite3_changes(db_) != 1) {
+        error = "cannot settle the value " + value + " of unit " + std::to_string(unit.unit) + " in " + path_ +
+                ": the unit does not hold it";
+        return false;
+    }
+    return true;
+}
+
+bool StationDb::hold_serial(const SerialSource& source, uint64_t& cursor, const std::string& run, int slot,
+                            const std::string& at, std::optional<SerialValue>& value, std::string& error)
+{
+    const char* const cannot = "cannot take a value from the ledger in";
+    value.reset();
+    Transaction write(db_, "BEGIN IMMEDIATE");
+    if (!write.open()) {
+        error = failure(cannot);
+        return false;
+    }
+    // A value given back goes out first, lowest position first.
+    {
+        Statement free_values(db_, "SELECT value, position FROM serial_values WHERE state = 'free' ORDER BY position, value");
+        int step;
+        std::string why;
+        while ((step = free_values.step()) == SQLITE_ROW) {
+            const std::string text = free_values.column_text(0);
+            if (!source.holds(text))
+                continue;
+            value = serial_from_text(source.spec(), text, why);
+            if (value)
+                break;
+        }
+        if (step != SQLITE_ROW && step != SQLITE_DONE) {
+            error = failure(cannot);
+            return false;
+        }
+    }
+    if (value) {
+        Statement hold(db_, "UPDATE serial_values SET state = 'held', run = ?2, slot = ?3, unit = NULL, changed = ?4"
+                            " WHERE value = ?1 AND state = 'free'");
+        hold.text(1, value->text).text(2, run).integer(3, slot).text(4, at);
+        if (!hold.run() || sqlite3_changes(db_) != 1) {
+            error = failure(cannot);
+            value.reset();
+            return false;
+        }
+    } else {
+        // The next value of the source that the ledger has never handed out.
+        for (;; ++cursor) {
+            value = source.at(cursor);
+            if (!value)
+                break;
+            Statement known(db_, "SELECT 1 FROM serial_values WHERE value = ?1");
+            known.text(1, value->text);
+            const int step = known.step();
+            if (step == SQLITE_ROW)
+                continue;
+            Statement hold(db_, "INSERT INTO serial_values (value, state, run, slot, changed, position)"
+                                " VALUES (?1, 'held', ?2, ?3, ?4, ?5)");
+            hold.text(1, value->text).text(2, run).integer(3, slot).text(4, at).integer(5, static_cast<int64_t>(cursor));
+            if (step != SQLITE_DONE || !hold.run()) {
+                error = failure(cannot);
+                value.reset();
+                return false;
+            }
+            ++cursor;
+            break;
+        }
+    }
+    if (!write.commit()) {
+        error = failure(cannot);
+        value.reset();
+        return false;
+    }
+    return true;
+}
+
+bool StationDb::release_serial(const std::string& value, const std::string& run, int slot, const std::string& at,
+                               std::string& error)
+{
+    Statement release(db_, "UPDATE serial_values SET state = 'free', slot = NULL, unit = NULL, changed = ?1"
+                           " WHERE value = ?2 AND state = 'held' AND run = ?3 AND slot = ?4");
+    release.text(1, at).text(2, value).text(3, run).integer(4, slot);
+    if (!release.run()) {
+        error = failure("cannot give a value back to the ledger in");
+        return false;
+    }
+    return true;
+}
+
+bool StationDb::settle_left_behind(const std::string& at, std::string& error)
+{
+    // Called after the units under way were closed: a value a unit had taken is void with it; one
+    // that only waited with a slot's writer reached no unit and goes back.
+    Transaction write(db_, "BEGIN IMMEDIATE");
+    Statement void_taken(db_, "UPDATE serial_values SET state = 'void', changed = ?1 WHERE state = 'taken'");
+    Statement free_held(db_, "UPDATE serial_values SET state = 'free', slot = NULL, unit = NULL, changed = ?1"
+                             " WHERE state = 'held'");
+    void_taken.text(1, at);
+    free_held.text(1, at);
+    if (!write.open() || !void_taken.run() || !free_held.run() || !write.commit()) {
+        error = failure("cannot settle the values left behind in");
+        return false;
+    }
+    return true;
+}
+
+bool StationDb::serial_ledger(std::vector<LedgerEntry>& out, std::string& error)
+{
+    out.clear();
+    Statement query(db_, "SELECT value, state, position, COALESCE(slot, 0), COALESCE(unit, 0) FROM serial_values"
+                         " ORDER BY position, value");
+    int step;
+    while ((step = query.step()) == SQLITE_ROW)
+        out.push_back({query.column_text(0), query.column_text(1), query.column_integer(2),
+                       static_cast<int>(query.column_integer(3)), static_cast<int>(query.column_integer(4))});
+    if (step != SQLITE_DONE) {
+        error = failure("cannot read the ledger in");
         return false;
     }
     return true;

@@ -9,11 +9,13 @@
 // file up to date in one transaction, and a newer one is refused.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fwbench/counters.h"
 #include "fwbench/final_record.h"
+#include "fwbench/serial_values.h"
 
 struct sqlite3;
 
@@ -57,12 +59,32 @@ public:
     bool begin_unit(const FinalRecord& unit, std::string& error);
     bool units_under_way(std::vector<FinalRecord>& out, std::string& error);
 
+    // The ledger of the units' own values. A slot's writer that waits for a unit holds the next
+    // value (one given back first, then the source's next that the ledger never handed out,
+    // from `cursor` on, which moves past what it has looked at); nothing in `value` when the
+    // source is used up. begin_unit() gives the held value (FinalRecord::serial) to the unit;
+    // record() settles it by FinalRecord::serial_state in the unit's own transaction.
+    bool hold_serial(const SerialSource& source, uint64_t& cursor, const std::string& run, int slot,
+                     const std::string& at, std::optional<SerialValue>& value, std::string& error);
+    // A held value whose writer ended without a unit goes back.
+    bool release_serial(const std::string& value, const std::string& run, int slot, const std::string& at,
+                        std::string& error);
+    // After a station that died: what its units had taken is void, what its slots held goes back.
+    bool settle_left_behind(const std::string& at, std::string& error);
+    struct LedgerEntry {
+        std::string value, state;
+        int64_t position = 0;
+        int slot = 0, unit = 0;
+    };
+    bool serial_ledger(std::vector<LedgerEntry>& out, std::string& error);
+
     // The highest unit number stored or under way, 0 when none: a restart numbers on from there.
     bool last_unit_number(int& number, std::string& error);
 
 private:
     StationDb(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
     std::string failure(const char* what) const;
+    bool settle_serial(const std::string& value, const FinalRecord& unit, std::string& error);
 
     sqlite3* db_;
     std::string path_;

@@ -96,6 +96,8 @@ std::string counters_line(const Counters& c, size_t width)
 std::string slot_row(const SlotView& slot, size_t name_width, size_t width, bool colour)
 {
     std::string now = slot.phase;
+    if (!slot.serial.empty())
+        now = "#" + slot.serial + " " + now;
     if (slot.unit > 0)
         now = format("unit %d ", slot.unit) + now;
     if (slot.percent >= 0 && slot.phase == "writing") {
@@ -133,6 +135,8 @@ std::string slot_row(const SlotView& slot, size_t name_width, size_t width, bool
         tail += format("  %.1f s", slot.last_cycle_seconds);
         if (slot.last_fullsum)
             tail += format(" %x H", *slot.last_fullsum);
+        if (!slot.last_serial.empty())
+            tail += " #" + slot.last_serial;
     }
     if (slot.last && *slot.last != Outcome::written)
         tail += "  " + (slot.last_code ? format("%d: ", *slot.last_code) : std::string()) + slot.last_message;
@@ -145,6 +149,8 @@ std::string verdict_line(const SlotView& slot)
                        (slot.last ? verdict_word(*slot.last) : "?") + format(" %.1f s", slot.last_cycle_seconds);
     if (slot.last_fullsum)
         line += format(" fullsum %x H", *slot.last_fullsum);
+    if (!slot.last_serial.empty())
+        line += " serial " + slot.last_serial;
     if (slot.last_code)
         line += format(" code %d", *slot.last_code);
     if (!slot.last_message.empty())

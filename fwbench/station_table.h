@@ -20,6 +20,7 @@ struct SlotView {
     double phase_seconds = 0;  // in that phase
     int percent = -1;          // of a write, -1 before its first progress line
     int unit = 0;              // the unit on the slot, 0 while waiting
+    std::string serial;        // the value the slot's writer holds for its unit (--serial)
     std::string note;          // why a slot cannot go on (its device missing ...)
     // The last unit's verdict.
     std::optional<Outcome> last;
@@ -27,6 +28,7 @@ struct SlotView {
     std::string last_message;
     std::optional<uint32_t> last_fullsum;
     double last_cycle_seconds = 0;
+    std::string last_serial;
     bool flagged = false;      // three units failed in a row
     Counters counters;
 };
@@ -42,7 +44,7 @@ std::string slot_row(const SlotView& slot, size_t name_width, size_t width, bool
 std::string counters_line(const Counters& counters, size_t width);
 // "failures: 47 x3, 18 x1, other x2" (the code of each failure, most frequent first).
 std::string failures_text(const Counters& counters);
-// The plain line of a slot's verdict: "slot1: unit 7 PASS 12.3 s fullsum 1234 H: <message>".
+// The plain line of a slot's verdict: "slot1: unit 7 PASS 12.3 s fullsum 1234 H serial 1006: <message>".
 std::string verdict_line(const SlotView& slot);
 
 class StationTable {

@@ -124,7 +124,11 @@ bool start_unit(Unit& unit, const WriterJob& job, std::string& error)
         return false;
     }
     const std::string parameter_name = std::filesystem::path(job.parameter_file).filename();
-    if (!std::filesystem::copy_file(job.parameter_file, unit.folder + "/" + parameter_name, ec)) {
+    if (job.parameter_bytes) {
+        if (!write_file(unit.folder + "/" + parameter_name, *job.parameter_bytes, error) ||
+            !write_file(unit.folder + "/" + job.image_name, job.image, error))
+            return false;
+    } else if (!std::filesystem::copy_file(job.parameter_file, unit.folder + "/" + parameter_name, ec)) {
         error = "cannot copy the parameter file " + job.parameter_file + ": " + ec.message();
         return false;
     }

@@ -24,6 +24,10 @@ struct WriterJob {
     std::string parameter_file;  // the parameter file as the user gave it
     std::string keys;            // the key script's bytes
     bool keys_from_pipe = false; // a pipe instead: the caller writes the keys to Unit::keys
+    // A unit with a value of its own: its copy of the parameter file, made of these bytes, and
+    // its image, which that copy names, in its folder.
+    std::optional<std::string> parameter_bytes;
+    std::string image_name, image;
 };
 
 struct Unit {
