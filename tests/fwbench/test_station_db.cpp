@@ -14,6 +14,7 @@
 #include "fwbench/counters.h"
 #include "fwbench/iso_time.h"
 #include "fwbench/records_fixture.h"
+#include "fwbench/serial_values.h"
 #include "fwbench/station_db.h"
 #include "support/files.h"
 
@@ -162,8 +163,8 @@ TEST_F(StationDbTest, SchemaIsVersionedInWalMode)
     EXPECT_EQ(
         columns,
         "id run unit slot label device folder deliverable paramfile started started_unix ended ended_unix seconds "
-        "outcome code message fullsum expected_fullsum device_lost unit_id position start_address end_address sum "
-        "bytes ");
+        "outcome code message fullsum expected_fullsum device_lost serial serial_state unit_id position start_address "
+        "end_address sum bytes ");
     // Opened again, the schema is left as it is.
     sql.each("INSERT INTO units (run, unit, slot, label, device, folder, deliverable, paramfile, started, started_unix,"
              " ended, ended_unix, seconds, outcome, message, device_lost) VALUES"
@@ -406,6 +407,106 @@ TEST_F(StationDbTest, TwoProcessesWriteOneFileAndLoseNothing)
     EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM units WHERE slot = 1"), kEach);
     EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM units WHERE slot = 2"), kEach);
     EXPECT_EQ(sql.integer("SELECT COUNT(DISTINCT unit) FROM units"), 2 * kEach);
+}
+
+}  // namespace
+
+namespace {
+
+using fwbench::SerialSource;
+using fwbench::SerialValue;
+
+// The ledger of the units' values: held by a waiting slot, taken by its unit, then spent, void or
+// given back; a value given back goes out first; a station that died leaves its units' values
+// void and its slots' values free; no value is ever held by two.
+TEST_F(StationDbTest, TheLedgerHandsNoValueToTwoUnits)
+{
+    auto db = open_db();
+    fwbench::SerialSpec spec;
+    std::string error;
+    ASSERT_TRUE(fwbench::parse_serial_spec("0x10:u32le", spec, error)) << error;
+    const SerialSource source = SerialSource::counter(spec, 1000, 1);
+    uint64_t cursor = 0;
+    const auto hold = [&](StationDb& on, const SerialSource& from, int slot) {
+        std::optional<SerialValue> value;
+        EXPECT_TRUE(on.hold_serial(from, cursor, "run", slot, zone_iso(shift_start), value, error)) << error;
+        return value ? value->text : std::string("none");
+    };
+    const auto begin = [&](StationDb& on, int unit, int slot, const std::string& value) {
+        fwbench::FinalRecord r = unit_record(unit, slot, shift_start, 1, Outcome::written);
+        r.run = "run";
+        r.serial = value;
+        return on.begin_unit(r, error);
+    };
+    const auto end = [&](int unit, int slot, const std::string& value, Outcome outcome, const char* fate) {
+        fwbench::FinalRecord r = unit_record(unit, slot, shift_start, 1, outcome);
+        r.run = "run";
+        r.serial = value;
+        r.serial_state = fate;
+        EXPECT_TRUE(db->record(r, error)) << error;
+    };
+    const auto states = [&] {
+        std::vector<StationDb::LedgerEntry> ledger;
+        EXPECT_TRUE(db->serial_ledger(ledger, error)) << error;
+        std::string text;
+        for (const auto& e : ledger)
+            text += e.value + " " + e.state + (e.unit ? " " + std::to_string(e.unit) : "") + ", ";
+        return text;
+    };
+
+    EXPECT_EQ(hold(*db, source, 1), "1000");
+    EXPECT_EQ(hold(*db, source, 2), "1001");
+    EXPECT_EQ(hold(*db, source, 3), "1002");
+    ASSERT_TRUE(begin(*db, 1, 1, "1000")) << error;
+    ASSERT_TRUE(begin(*db, 2, 2, "1001")) << error;
+    // A value the slot does not hold is no unit's: the unit under way is not stored either.
+    EXPECT_FALSE(begin(*db, 3, 1, "1002"));
+    EXPECT_NE(error.find("the slot does not hold it"), std::string::npos) << error;
+    Sql sql(path);
+    EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM units_under_way"), 2);
+    end(1, 1, "1000", Outcome::written, "spent");
+    end(2, 2, "1001", Outcome::failed, "returned");
+    ASSERT_TRUE(db->release_serial("1002", "run", 3, zone_iso(shift_start), error)) << error;
+    EXPECT_EQ(states(), "1000 spent 1, 1001 free, 1002 free, ");
+    EXPECT_EQ(sql.text("SELECT serial || ' ' || serial_state FROM units WHERE unit = 2"), "1001 returned");
+
+    // Values given back go out first, in their order; then the counter goes on.
+    EXPECT_EQ(hold(*db, source, 1), "1001");
+    EXPECT_EQ(hold(*db, source, 2), "1002");
+    EXPECT_EQ(hold(*db, source, 3), "1003");
+    ASSERT_TRUE(begin(*db, 3, 1, "1001")) << error;
+    ASSERT_TRUE(begin(*db, 4, 2, "1002")) << error;
+    end(4, 2, "1002", Outcome::failed, "void");
+
+    // The station dies: its unit under way is closed as stopped with its value void, and what
+    // its slots held goes back.
+    db.reset();
+    db = open_db();
+    std::vector<fwbench::FinalRecord> left;
+    ASSERT_TRUE(db->units_under_way(left, error)) << error;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].serial, "1001");
+    left[0].ended = zone_iso(shift_start + 5);
+    left[0].outcome = Outcome::stopped;
+    left[0].serial_state = "void";
+    ASSERT_TRUE(db->record(left[0], error)) << error;
+    ASSERT_TRUE(db->settle_left_behind(zone_iso(shift_start + 5), error)) << error;
+    EXPECT_EQ(states(), "1000 spent 1, 1001 void 3, 1002 void 4, 1003 free, ");
+
+    // A station with another start: the free value of its counter first, then its own values
+    // that the ledger never handed out.
+    cursor = 0;
+    const SerialSource from_999 = SerialSource::counter(spec, 999, 1);
+    EXPECT_EQ(hold(*db, from_999, 1), "1003");
+    EXPECT_EQ(hold(*db, from_999, 2), "999");
+    EXPECT_EQ(hold(*db, from_999, 3), "1004");
+    // A list whose values are all in the ledger is used up.
+    SerialSource list;
+    ASSERT_TRUE(SerialSource::list(spec, "1000\n1001\n999\n", "LIST", list, error)) << error;
+    cursor = 0;
+    EXPECT_EQ(hold(*db, list, 4), "none");
+    EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM serial_values"), 6);
+    EXPECT_EQ(sql.integer("SELECT COUNT(DISTINCT value) FROM serial_values"), 6);
 }
 
 }  // namespace
