@@ -157,7 +157,7 @@ public:
         }
         draw();
         std::fputs(("\n" + summary()).c_str(), stdout);
-        if (lost_records_ > 0)
+        if (lost_records_ > 0 || base_changed_)
             return 1;
         return failed_ > 0 || stopped_ > 0 ? 1 : 0;
     }
@@ -315,7 +315,7 @@ private:
     {
         std::string error, why;
         if (!base_unchanged(*serial_, true, why)) {
-            stop_gently("stopping: " + why + ": no new unit on any slot; the units being written finish");
+            base_changed(why);
             return false;
         }
         std::optional<SerialValue> value;
@@ -365,7 +365,14 @@ private:
     {
         std::string why;
         if (serial_ && !stopping_ && !base_unchanged(*serial_, false, why))
-            stop_gently("stopping: " + why + ": no new unit on any slot; the units being written finish");
+            base_changed(why);
+    }
+
+    void base_changed(const std::string& why)
+    {
+        base_changed_ = true;
+        std::fprintf(stderr, "fwbench: %s\n", why.c_str());
+        stop_gently("stopping: " + why + ": no new unit on any slot; the units being written finish");
     }
 
     void take_signals(int signal_fd)
@@ -604,7 +611,8 @@ private:
     std::string status_;
     long passed_ = 0, failed_ = 0, stopped_ = 0, lost_records_ = 0;
     std::optional<StationSerial> serial_;
-    uint64_t serial_cursor_ = 0;  // the source's positions below it are in the ledger
+    uint64_t serial_cursor_ = 0;
+    bool base_changed_ = false;  // the source's positions below it are in the ledger
 };
 
 }  // namespace
