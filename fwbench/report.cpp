@@ -263,7 +263,7 @@ std::string csv_text(const std::vector<StoredUnit>& units)
 {
     std::string text =
         "id,run,unit,slot,label,device,folder,deliverable,paramfile,started,ended,seconds,outcome,code,message,ranges,"
-        "fullsum,expected_fullsum,device_lost\r\n";
+        "fullsum,expected_fullsum,device_lost,serial,serial_state\r\n";
     for (const StoredUnit& unit : units) {
         const FinalRecord& r = unit.record;
         const std::string fields[] = {
@@ -286,6 +286,8 @@ std::string csv_text(const std::vector<StoredUnit>& units)
             r.fullsum ? hex8(*r.fullsum) : "",
             r.expected_fullsum ? hex8(*r.expected_fullsum) : "",
             r.device_lost ? "1" : "0",
+            cell_text(r.serial.value_or("")),
+            r.serial ? r.serial_state : "",
         };
         for (size_t i = 0; i < std::size(fields); ++i)
             text += (i ? "," : "") + csv_field(fields[i]);

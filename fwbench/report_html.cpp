@@ -249,7 +249,7 @@ std::string failed_table(const Shift& shift)
 {
     std::string html =
         "<table id=\"failed-units\"><tr><th>ended</th><th>slot</th><th>label</th><th>device</th><th>unit</th>"
-        "<th>outcome</th><th>code</th><th>message</th><th>folder</th></tr>";
+        "<th>outcome</th><th>code</th><th>message</th><th>value</th><th>folder</th></tr>";
     for (const StoredUnit* unit : shift.failed_units()) {
         const FinalRecord& r = unit->record;
         html += "<tr class=\"failed-unit\"" + attr("data-id", unit->id) + attr("data-slot", r.slot) +
@@ -258,7 +258,9 @@ std::string failed_table(const Shift& shift)
                 std::to_string(r.slot) + "</td><td>" + escape(r.label) + "</td><td>" + escape(r.device) +
                 "</td><td class=\"n\">" + std::to_string(r.unit) + "</td><td>" + escape(outcome_name(r.outcome)) +
                 "</td><td class=\"n\">" + escape(r.code ? std::to_string(*r.code) : "") + "</td><td class=\"msg\">" +
-                escape(r.message) + "</td><td class=\"folder\">" + escape(r.folder) + "</td></tr>";
+                escape(r.message) + "</td><td>" +
+                escape(r.serial ? *r.serial + " (" + r.serial_state + ")" : "") + "</td><td class=\"folder\">" +
+                escape(r.folder) + "</td></tr>";
     }
     return html + "</table>";
 }

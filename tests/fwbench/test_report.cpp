@@ -345,7 +345,7 @@ TEST_F(Report, CsvHasOneLinePerUnitThatParsesBack)
     const std::vector<std::string> header = {
         "id",         "run",   "unit",    "slot",    "label", "device",  "folder", "deliverable", "paramfile",
         "started",    "ended", "seconds", "outcome", "code",  "message", "ranges", "fullsum",     "expected_fullsum",
-        "device_lost"};
+        "device_lost", "serial", "serial_state"};
     EXPECT_EQ(lines[0], header);
     size_t checked = 0;
     sql.each("SELECT id, slot, outcome, COALESCE(code, ''), message, started, label FROM units ORDER BY ended_unix, id",

@@ -151,6 +151,14 @@ TEST_F(SerialStation, EveryUnitGetsItsOwnNumberAndChecksum)
         const std::string flash = read_file(unit_flash("flash" + std::to_string(slot), ++taken_off[slot]));
         EXPECT_EQ(written_value(flash, 4), u32le(number));
     }
+    // The shift's report has each unit's number.
+    const ProcessResult report =
+        run_piped({bin_path("fwbench"), "report", "--db", db(), "--csv", "units.csv"}, "", {}, dir_.path(), 20s);
+    ASSERT_TRUE(report.status.exited_with(0)) << report.err;
+    const std::string csv = dir_.read("units.csv");
+    EXPECT_TRUE(csv.substr(0, csv.find("\r\n")).ends_with(",device_lost,serial,serial_state")) << csv.substr(0, 300);
+    for (const json& line : lines)
+        EXPECT_NE(csv.find("," + line["serial"].get<std::string>() + ",spent\r\n"), std::string::npos);
     EXPECT_EQ(numbers.size(), 20u);
     EXPECT_EQ(*numbers.begin(), 1000u);
     EXPECT_EQ(*numbers.rbegin(), 1019u);
