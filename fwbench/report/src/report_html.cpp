@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "fwbench/iso_time.h"
-#include "fwbench/report.h"
+#include "shift.h"
 
 namespace fwbench {
 

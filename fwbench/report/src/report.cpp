@@ -1,4 +1,5 @@
 #include "fwbench/report.h"
+#include "shift.h"
 
 #include <getopt.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-# The rooms of platform/ keep their insides to themselves (cmake -P, from CTest):
+# The rooms of a house (platform/, fwbench/) keep their insides to themselves (cmake -P, from CTest):
 #  - with a room's own include folders, its inner headers compile, and no other room's does,
 #    named bare ("uart8250.h") or as a door would be ("platform/uart8250.h");
 #  - with what a user of the doors has (every door library, the source tree), every door compiles
@@ -6,7 +6,7 @@
 #  - no source names a path into a room's folder, which the source tree on the include path would
 #    otherwise reach;
 #  - the rooms' uses of each other have no cycle.
-# Arguments: CXX, STD (the standard's flag), WORK (a scratch folder), SOURCE_DIR, ROOMS, and
+# Arguments: CXX, STD (the standard's flag), WORK (a scratch folder), SOURCE_DIR, HOUSE, ROOMS, and
 # per room FOLDER_<room>, INCLUDES_<room> and USES_<room> (what it links); OUTSIDE_INCLUDES.
 # Lists are separated by "|".
 
@@ -55,7 +55,7 @@ macro(expect_not_found who includes header)
 endmacro()
 
 foreach(room IN LISTS ROOMS)
-  file(GLOB doors_${room} RELATIVE "${FOLDER_${room}}/include" "${FOLDER_${room}}/include/platform/*.h")
+  file(GLOB doors_${room} RELATIVE "${FOLDER_${room}}/include" "${FOLDER_${room}}/include/${HOUSE}/*.h")
   file(GLOB inner_${room} RELATIVE "${FOLDER_${room}}/src" "${FOLDER_${room}}/src/*.h")
   string(REPLACE "|" ";" INCLUDES_${room} "${INCLUDES_${room}}")
 endforeach()
@@ -68,7 +68,7 @@ foreach(room IN LISTS ROOMS)
     if(NOT other STREQUAL room)
       foreach(header IN LISTS inner_${other})
         expect_not_found("${room}" "${INCLUDES_${room}}" "${header}")
-        expect_not_found("${room}" "${INCLUDES_${room}}" "platform/${header}")
+        expect_not_found("${room}" "${INCLUDES_${room}}" "${HOUSE}/${header}")
       endforeach()
     endif()
   endforeach()
@@ -80,7 +80,7 @@ foreach(room IN LISTS ROOMS)
   endforeach()
   foreach(header IN LISTS inner_${room})
     expect_not_found("a user of the doors" "${OUTSIDE_INCLUDES}" "${header}")
-    expect_not_found("a user of the doors" "${OUTSIDE_INCLUDES}" "platform/${header}")
+    expect_not_found("a user of the doors" "${OUTSIDE_INCLUDES}" "${HOUSE}/${header}")
   endforeach()
 endforeach()
 
@@ -91,12 +91,12 @@ foreach(room IN LISTS ROOMS)
   list(APPEND room_folders "${folder}")
 endforeach()
 list(JOIN room_folders "|" room_folders)
-foreach(top app bench commkit fuzz fwbench line platform sim tests variants)
+foreach(top app bench commkit fuzz fwbench line platform record sim tests variants)
   file(GLOB_RECURSE sources "${SOURCE_DIR}/${top}/*.cpp" "${SOURCE_DIR}/${top}/*.h")
   foreach(source IN LISTS sources)
     file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line IN LISTS lines)
-      if(line MATCHES "\"(platform/(${room_folders})/|[^\"]*\\.\\./)")
+      if(line MATCHES "\"(${HOUSE}/(${room_folders})/|[^\"]*\\.\\./)")
         file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
         string(APPEND failures "${shown}: ${line}: a path into a room's folder\n")
       endif()

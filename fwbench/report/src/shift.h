@@ -1,6 +1,5 @@
 #pragma once
-// fwbench report: the shift at a glance from the station database, as a plain summary, a
-// self-contained HTML page or a CSV file with one line per unit.
+// The shift a report shows, and the parts its page, its summary and its CSV share.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,9 +8,6 @@
 #include "fwbench/counters.h"
 
 namespace fwbench {
-
-// `fwbench report ARGS...`: argv[0] is "report". The exit status.
-int report_main(int argc, char** argv);
 
 // What the page and the summary show of the units that ended in a window.
 struct Shift {
