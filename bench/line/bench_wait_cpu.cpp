@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "bench/floor_use.h"
-#include "e2e/program_driver.h"
 #include "support/harness.h"
 #include "support/pty_peer.h"
 

@@ -28,8 +28,8 @@
 #include "bench/line/line_send.h"
 #include "bench/maker/maker_sources.h"
 #include "bench/pty_copy.h"
-#include "e2e/maker_driver.h"
 #include "support/files.h"
+#include "support/harness.h"
 #include "support/process.h"
 #include "support/pty_peer.h"
 

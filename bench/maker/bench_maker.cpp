@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/maker/maker_sources.h"
-#include "e2e/maker_driver.h"
 #include "support/files.h"
+#include "support/harness.h"
 #include "support/process.h"
 #include "support/pty_peer.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/pty_copy.h"
-#include "e2e/program_driver.h"
+#include "support/harness.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commkit/commkit.h"
+#include "hostserial/recording_device.h"
 #include "line/host_termios.h"
-#include "line/recording_device.h"
 #include "platform/machine.h"
 #include "platform/ports.h"
 #include "platform/wiring.h"

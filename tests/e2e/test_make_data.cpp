@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/maker_driver.h"
 #include "support/files.h"
 #include "support/intel_hex.h"
+#include "support/maker_driver.h"
 #include "support/process.h"
 #include "support/pty_peer.h"
 #include "support/pty_session.h"

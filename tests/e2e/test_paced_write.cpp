@@ -3,7 +3,7 @@
 // payload rate, and not faster than the line. The 1-Mbyte form is the programming benchmark's.
 #include <gtest/gtest.h>
 
-#include "e2e/program_driver.h"
+#include "support/program_driver.h"
 
 namespace {
 

@@ -415,7 +415,7 @@ stty -F /dev/ttyUSB0 -g > out/settings.after
     const std::string flash = guest.stop_target_and_read_flash(Port::usb);
     ASSERT_EQ(flash.size(), 0x100000u);
     EXPECT_TRUE(flash.compare(0, image.size(), image) == 0) << "the second item 4 did not write the range";
-    // For the README: the notes as the writer traced them.
+    // For doc/serial-line.md: the notes as the writer traced them.
     for (const char* note : {"the device is gone", "the device is back"}) {
         const size_t at = writer_trace.find(note);
         if (at != std::string::npos)

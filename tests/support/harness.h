@@ -15,3 +15,7 @@
 #include "support/target_sim.h"
 #include "support/writer_run.h"
 #include "support/writer_texts.h"
+
+// Whole runs of item 5 and of item 4, built on everything above (for the tests and the benchmarks).
+#include "support/maker_driver.h"
+#include "support/program_driver.h"

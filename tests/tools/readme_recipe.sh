@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The README's recipe "Trying a parameter file against the simulator", as a user types it: the
-# sample in a scratch folder, fwtarget on a pseudo-terminal at the pace of 38400 bit/s, and
-# fwriter13 on the device it printed, scripted through items 5, 3, 4 and 8. The write range is cut
-# to 32 Kbyte (about 9 s of line time) and line 51 to 3000 ticks (about 3 s), so that a writer
-# that ran ahead of the line would fail with "Cannot receive Write-Completion." instead of waiting.
+# The README's recipe for trying a parameter file against the simulator ("Running against a real
+# unit"), as a user types it: the sample in a scratch folder, fwtarget on a pseudo-terminal at the
+# pace of 38400 bit/s, and fwriter13 on the device it printed, scripted through items 5, 3, 4 and
+# 8. The write range is cut to 32 Kbyte (about 9 s of line time) and line 51 to 3000 ticks (about
+# 3 s), so that a writer that ran ahead of the line would fail with "Cannot receive
+# Write-Completion." instead of waiting.
 #
 #   readme_recipe.sh BIN-FOLDER
 set -euo pipefail

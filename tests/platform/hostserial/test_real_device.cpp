@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "hostserial/recording_device.h"
 #include "line/host_termios.h"
 #include "line/line_open.h"
-#include "line/recording_device.h"
 #include "line/rsintv_uart.h"
 #include "platform/wiring.h"
 #include "support/files.h"

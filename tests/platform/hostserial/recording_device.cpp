@@ -1,4 +1,4 @@
-#include "line/recording_device.h"
+#include "hostserial/recording_device.h"
 
 #include <chrono>
 #include <cstdlib>
