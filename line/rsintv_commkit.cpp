@@ -34,7 +34,7 @@ int16_t pc_v_rsinit()
     com_port = PortOpenKit(kCom1, BAUDRATE, kEvenParity, BITLENGTH, kOneStopBit);
     if (com_port->status < 0) {
         con_printf("Failed to open com port. Status = %d\n", com_port->status);
-        machine_exit(1);
+        restore_exit(1);
     }
     return 0;
 }
