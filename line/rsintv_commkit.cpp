@@ -18,7 +18,6 @@ constexpr int kOneStopBit = 1;
 void report_transmit_error(int status)
 {
     switch (status) {
-    case KIT_TX_HANDSHAKE_BLOCK: con_puts("Tx HandShakeBlock\n"); break;
     case KIT_TX_TIMEOUT: con_puts("Tx Time Out\n"); break;
     case KIT_GENERAL_ERROR: con_puts("General Tx Error\n"); break;
     default: break;
