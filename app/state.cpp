@@ -55,10 +55,6 @@ void set_entry_defaults()
 
 void reset_program_state()
 {
-    BAUDRATE = 0;
-    PARITY = 0;
-    STOPBIT = 0;
-    BITLENGTH = 0;
     TXDELY = 0;
     FULLCHKSUM = 0;
     std::memset(PARFILE, 0, sizeof PARFILE);

@@ -95,7 +95,8 @@ inline int fail_with(MessageCode code)
 // Entry defaults, in the order program entry sets them (PARFILE excepted).
 void set_entry_defaults();
 // For tests and fuzz targets: the state of a fresh start (every setting zero, PARFILE empty),
-// then the entry defaults.
+// then the entry defaults. The line's settings are the line's (line/line_state.h): they change
+// only when a parameter file is accepted.
 void reset_program_state();
 
 // The name of a file that goes with the parameter file: PARFILE up to its first "." (within
