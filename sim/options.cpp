@@ -206,9 +206,13 @@ struct OptionRule {
     ParseOutcome ends = ParseOutcome::run;  // --help and --version end the scan with theirs
 };
 
-// Every option of the command line, in the order the help text names them.
+// Every option of the command line.
 constexpr OptionRule kOptions[] = {
-    {"pty", false, [](std::string_view, Options& o) { return o.pty = true, std::string(); }},
+    {"pty", false,
+     [](std::string_view, Options& o) -> std::string {
+         o.pty = true;
+         return {};
+     }},
     {"device", true, [](std::string_view v, Options& o) { return store_name(v, o.device, "empty device name"); }},
     {"rate", true,
      [](std::string_view v, Options& o) {
@@ -234,7 +238,11 @@ constexpr OptionRule kOptions[] = {
      [](std::string_view v, Options& o) {
          return store_number(v, 1, 2, o.line.stop_bits, "1 or 2 stop bits are needed");
      }},
-    {"pace", false, [](std::string_view, Options& o) { return o.line.pace = true, std::string(); }},
+    {"pace", false,
+     [](std::string_view, Options& o) -> std::string {
+         o.line.pace = true;
+         return {};
+     }},
     {"flash", true, [](std::string_view v, Options& o) { return store_name(v, o.flash_file, "empty file name"); }},
     {"flash-size", true,
      [](std::string_view v, Options& o) -> std::string {
@@ -321,7 +329,11 @@ constexpr OptionRule kOptions[] = {
          return {};
      }},
     {"log", true, [](std::string_view v, Options& o) { return store_name(v, o.log_file, "empty file name"); }},
-    {"quiet", false, [](std::string_view, Options& o) { return o.quiet = true, std::string(); }},
+    {"quiet", false,
+     [](std::string_view, Options& o) -> std::string {
+         o.quiet = true;
+         return {};
+     }},
     {"help", false, nullptr, ParseOutcome::help},
     {"version", false, nullptr, ParseOutcome::version},
 };
@@ -367,6 +379,7 @@ constexpr std::array<option, kOptionCount + 1> long_options()
     return table;
 }
 constexpr std::array<option, kOptionCount + 1> kLongOptions = long_options();
+
 }  // namespace
 
 const char* help_text()
