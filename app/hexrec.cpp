@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "app/state.h"
-
 namespace {
 
 constexpr int kMaxDataBytes = 16;
@@ -48,7 +46,7 @@ uint16_t cv_bin(uint16_t dt)
     return static_cast<uint16_t>(16 * high + low);
 }
 
-int get_rec(uint8_t* buf, int32_t* addr, int16_t* blen, int tlen)
+int HexReader::get_rec(uint8_t* buf, int32_t* addr, int16_t* blen, int tlen)
 {
     lad = 0;
     if (tlen < 2)

@@ -3,8 +3,8 @@
 #include "variant.h"
 
 // The build chose the line library by the deliverable's variant.cmake.
-static_assert(VARIANT.SERIAL == FWRITER_LINKED_SERIAL,
-              "variant.h and variant.cmake name different serial back ends for this deliverable");
+static_assert(VARIANT.LINE_DRIVER == FWRITER_LINKED_LINE_DRIVER,
+              "variant.h and variant.cmake name different line drivers for this deliverable");
 
 int main(int argc, char** argv)
 {

@@ -39,7 +39,7 @@ void end_of_input()
     // At a prompt of an item's closing message (code 18's END / Return): the item has ended.
     record_item_end();
     end_program();
-    machine_exit(0);
+    restore_exit(0);
 }
 
 // What the menu loop does after an item.

@@ -76,7 +76,7 @@ LineParameters file_line;
 
 // The own UART's driver writes BITLENGTH into the line control register; the comm kit takes the
 // number of data bits.
-static_assert(VARIANT.BITLENGTH_CODED == (VARIANT.SERIAL == SerialBackEnd::own_uart),
+static_assert(VARIANT.BITLENGTH_CODED == (VARIANT.LINE_DRIVER == LineDriver::own_uart),
               "BITLENGTH_CODED must say whether the deliverable's line is the own UART");
 
 constexpr ParamRule kRules[] = {

@@ -5,9 +5,10 @@
 #include <cstdint>
 
 #include "app/message_codes.h"
+#include "line/line_state.h"
 
 // Commands, PC to target.
-inline constexpr uint8_t C_WMODE = 0xD6;  // write-mode request
+// C_WMODE, the write-mode request, is in line/line_state.h: the tick sends it too.
 inline constexpr uint8_t C_SECT = 0x82;   // sector-size designation: code 1..7
 inline constexpr uint8_t C_ERASE = 0x85;  // erase: 24-bit address, 16-bit value
 inline constexpr uint8_t C_BLOCK = 0x83;  // block: 24-bit address, sectsize data bytes

@@ -30,14 +30,10 @@ int32_t txaddr;
 int32_t wdsize;
 uint32_t txa;
 int32_t FULLCHK;
-int32_t pa;
-bool pa_linear;
-int32_t lad;
 
 void set_entry_defaults()
 {
     txa = 0;
-    lad = 0;
     ERR = code_number(MessageCode::none);
     TXTIME = 10;
     ACKTIME = 600000;
@@ -59,10 +55,6 @@ void set_entry_defaults()
 
 void reset_program_state()
 {
-    BAUDRATE = 0;
-    PARITY = 0;
-    STOPBIT = 0;
-    BITLENGTH = 0;
     TXDELY = 0;
     FULLCHKSUM = 0;
     std::memset(PARFILE, 0, sizeof PARFILE);
@@ -71,7 +63,5 @@ void reset_program_state()
     txaddr = 0;
     wdsize = 0;
     FULLCHK = 0;
-    pa = 0;
-    pa_linear = false;
     set_entry_defaults();  // the timings, the tables, the counters and the file names
 }

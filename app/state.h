@@ -84,14 +84,6 @@ extern int32_t wdsize;
 extern uint32_t txa;
 // The target's full checksum, its indication bytes OR-ed in as they come.
 extern int32_t FULLCHK;
-// The base of the source file's data records, as a segment: a record's address is pa x 16 + lad.
-extern int32_t pa;
-// pa came from an extended linear address record of an upper address above 0: the bytes of a
-// data record then run on past offset 0xFFFF into the next 64 Kbytes, where under a segment base
-// (or the linear base 0) they wrap in its window.
-extern bool pa_linear;
-// The load offset of the last data record read; 0 after a record of any other type.
-extern int32_t lad;
 
 // How a failed operation ends: its message code into ERR, and -1, what the operation returns.
 inline int fail_with(MessageCode code)
@@ -103,7 +95,8 @@ inline int fail_with(MessageCode code)
 // Entry defaults, in the order program entry sets them (PARFILE excepted).
 void set_entry_defaults();
 // For tests and fuzz targets: the state of a fresh start (every setting zero, PARFILE empty),
-// then the entry defaults.
+// then the entry defaults. The line's settings are the line's (line/line_state.h): they change
+// only when a parameter file is accepted.
 void reset_program_state();
 
 // The name of a file that goes with the parameter file: PARFILE up to its first "." (within

@@ -49,21 +49,22 @@ bool write_at(int file, long offset, const uint8_t* bytes, int n)
 
 // Places a data record: bytes that run past offset 0xFFFF of a segment window continue at the
 // start of the same window; under a linear base they run on into the next 64 Kbytes.
-bool place(int file, uint8_t* buf, int32_t addr, int16_t blen)
+bool place(int file, const HexReader& hex, uint8_t* buf, int32_t addr, int16_t blen)
 {
-    const int32_t lad2 = lad + blen;
-    if (lad2 <= kSegmentWindow || pa_linear)
+    const int32_t lad2 = hex.lad + blen;
+    if (lad2 <= kSegmentWindow || hex.pa_linear)
         return write_at(file, addr, buf, blen);
     const int len2 = static_cast<int>(lad2 - kSegmentWindow);
     if (!write_at(file, addr, buf, blen - len2))
         return false;
     std::memmove(buf, buf + (blen - len2), static_cast<size_t>(len2));
-    return write_at(file, static_cast<long>(pa) * 16, buf, len2);
+    return write_at(file, static_cast<long>(hex.pa) * 16, buf, len2);
 }
 
 // Reads one source file record by record into the image, up to its end-of-file record.
 Source read_source(int image, int src, RecordKeyTest& keys)
 {
+    HexReader hex;
     uint8_t buf[kRecordText];
     for (;;) {
         // Between records only spaces and line ends; the file must not end before its
@@ -93,13 +94,13 @@ Source read_source(int image, int src, RecordKeyTest& keys)
         }
         int32_t addr = 0;
         int16_t blen = 0;
-        const int kind = get_rec(buf, &addr, &blen, n);
+        const int kind = hex.get_rec(buf, &addr, &blen, n);
         if (kind < 0)
             return Source::bad;
         if (kind == 0)
             continue;
         if (kind == 1) {
-            if (!place(image, buf, addr, blen))
+            if (!place(image, hex, buf, addr, blen))
                 return Source::bad;
             if (keys.esc_after_data_record())
                 return Source::escape;
@@ -152,8 +153,6 @@ int edit()
         return fail_with(MessageCode::write_data_not_made);
     RecordKeyTest record_keys;
     for (int op = 0; op < kHexFiles && HEXFILE[op][0] != '\0'; ++op) {
-        pa = 0;
-        pa_linear = false;
         char fname[kPathText];
         const int len = std::snprintf(fname, sizeof fname, "%s\\%.*s", HEXDRV, kHexFileField - 1, HEXFILE[op]);
         const int src = (len < 0 || len >= kPathText) ? -1 : dos_open(fname, DosOpen::read_text);

@@ -19,21 +19,19 @@ inline constexpr int _DefaultTXBufferSize = 1050;
 // Statuses.
 enum : int16_t {
     KIT_OK = 0,
-    KIT_GENERAL_ERROR = -1,        // the port is not open (never opened, failed, or closed)
-    KIT_BAD_PORT = -2,             // no such port on this machine (only port 0, COM1, is wired)
-    KIT_BAD_BAUD = -3,             // the rate gives no divisor of the 115200 bit/s clock (2..115200)
-    KIT_BAD_PARITY = -4,           // not one of N, O, E, M, S
-    KIT_BAD_WORD_LENGTH = -5,      // not 5 to 8 data bits
-    KIT_BAD_STOP_BITS = -6,        // not 1 or 2 stop bits
-    KIT_PORT_IN_USE = -7,          // the port is already open
-    KIT_RX_EMPTY = -8,             // read_char: nothing received
-    KIT_TX_FULL = -9,              // write_char: the transmit buffer is full; try again
-    KIT_TX_TIMEOUT = -10,          // write_char: full, and the transmitter has taken nothing for
-                                   // KIT_TX_TIMEOUT_MS
-    KIT_NO_DEVICE = -11,           // the port is wired to no device: it could not be opened or is held
-                                   // by another program
-    KIT_TX_HANDSHAKE_BLOCK = -36,  // write_char: the far end holds the line (handshake); this kit
-                                   // opens every port without handshake, so it does not arise
+    KIT_GENERAL_ERROR = -1,    // the port is not open (never opened, failed, or closed)
+    KIT_BAD_PORT = -2,         // no such port on this machine (only port 0, COM1, is wired)
+    KIT_BAD_BAUD = -3,         // the rate gives no divisor of the 115200 bit/s clock (2..115200)
+    KIT_BAD_PARITY = -4,       // not one of N, O, E, M, S
+    KIT_BAD_WORD_LENGTH = -5,  // not 5 to 8 data bits
+    KIT_BAD_STOP_BITS = -6,    // not 1 or 2 stop bits
+    KIT_PORT_IN_USE = -7,      // the port is already open
+    KIT_RX_EMPTY = -8,         // read_char: nothing received
+    KIT_TX_FULL = -9,          // write_char: the transmit buffer is full; try again
+    KIT_TX_TIMEOUT = -10,      // write_char: full, and the transmitter has taken nothing for
+                               // KIT_TX_TIMEOUT_MS
+    KIT_NO_DEVICE = -11,       // the port is wired to no device: it could not be opened or is held
+                               // by another program
 };
 
 inline constexpr int KIT_TX_TIMEOUT_MS = 2000;

@@ -97,9 +97,18 @@ void check_sector_table()
     }
 }
 
+// The line's settings as they stand.
+struct LineNow {
+    int32_t bits_per_second = BAUDRATE;
+    int16_t parity = PARITY;
+    float stop_bits = STOPBIT;
+    int16_t bit_length = BITLENGTH;
+    bool operator==(const LineNow&) const = default;
+};
+
 // A setting is stored only from a line that passed its range check; the line's settings reach
 // the line only from a file accepted whole.
-void check_settings(bool accepted)
+void check_settings(bool accepted, const LineNow& line_before)
 {
     if (accepted) {
         fuzz_require(in_range(BAUDRATE, 75, VARIANT.MAX_BAUD), "BAUDRATE out of range");
@@ -108,8 +117,7 @@ void check_settings(bool accepted)
         fuzz_require(VARIANT.BITLENGTH_CODED ? in_range(BITLENGTH, 0, 3) : in_range(BITLENGTH, 5, 8),
                      "BITLENGTH out of range");
     } else {
-        fuzz_require(BAUDRATE == 0 && PARITY == 0 && STOPBIT == 0 && BITLENGTH == 0,
-                     "a refused file's line settings reached the line");
+        fuzz_require(LineNow{} == line_before, "a refused file's line settings reached the line");
     }
     fuzz_require(in_range(TXTIME, 1, 1000), "TXTIME out of range");
     if (lines_of(31))
@@ -133,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::strcpy(PARFILE, "A:FUZZ.DAT");
     fwtest::write_file(drive_a().file("FUZZ.DAT"), std::string(reinterpret_cast<const char*>(data), size));
 
+    const LineNow line_before;
     const int result = paramtext();
 
     fuzz_require(result == 0 || result == -1, "paramtext returned neither 0 nor -1");
@@ -146,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_text_fields();
     check_counters();
     check_sector_table();
-    check_settings(result == 0);
+    check_settings(result == 0, line_before);
     fuzz_require(all_dos_handles_free("A:FUZZ.DAT"), "the parameter file was left open");
     return 0;
 }

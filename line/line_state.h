@@ -11,7 +11,11 @@ extern int32_t BAUDRATE;          // bits per second
 extern int16_t PARITY;            // 0 none, 1 odd, 3 even: line control bits 3 and 4 of the 8250
 extern float STOPBIT;             // 1, 1.5 or 2
 extern int16_t BITLENGTH;         // data bits minus 5 (own UART: the 8250's word length) or data bits (comm kit)
-extern std::atomic<int16_t> DEF;  // 0: the tick sends the write-mode request byte
+extern std::atomic<int16_t> DEF;  // 0: the tick sends C_WMODE
+
+// The write-mode request: the one command byte that the tick sends as well as the exchanges
+// (app/protocol.h has the others).
+inline constexpr uint8_t C_WMODE = 0xD6;
 
 enum class Parity : int16_t { none = 0, odd = 1, even = 2 };  // as the parameter file numbers them
 

@@ -56,7 +56,6 @@ uint8_t txbuf[kTxRingSize];
 std::atomic<uint16_t> txbsiz{0};
 std::atomic<uint16_t> t_ptr{0};
 std::atomic<uint16_t> t_tail{0};
-uint32_t now_bps;
 std::atomic<isr_t> oldrsint{nullptr};
 int16_t OrgImr;
 
@@ -98,7 +97,6 @@ void pc_v_baudrate(uint32_t bps)
 {
     // The parameter file guarantees a rate; a zero would divide by zero, so it gets the slowest.
     const uint32_t divisor = bps ? baud_clk / bps : 0;
-    now_bps = bps;
     outp(kLcr, kLcrDlab);
     outp(kRbrThr, static_cast<uint8_t>(divisor & 0xFF));
     outp(kIer, static_cast<uint8_t>((divisor >> 8) & 0xFF));

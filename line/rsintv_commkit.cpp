@@ -18,7 +18,6 @@ constexpr int kOneStopBit = 1;
 void report_transmit_error(int status)
 {
     switch (status) {
-    case KIT_TX_HANDSHAKE_BLOCK: con_puts("Tx HandShakeBlock\n"); break;
     case KIT_TX_TIMEOUT: con_puts("Tx Time Out\n"); break;
     case KIT_GENERAL_ERROR: con_puts("General Tx Error\n"); break;
     default: break;
@@ -34,7 +33,7 @@ int16_t pc_v_rsinit()
     com_port = PortOpenKit(kCom1, BAUDRATE, kEvenParity, BITLENGTH, kOneStopBit);
     if (com_port->status < 0) {
         con_printf("Failed to open com port. Status = %d\n", com_port->status);
-        machine_exit(1);
+        restore_exit(1);
     }
     return 0;
 }

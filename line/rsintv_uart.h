@@ -26,7 +26,6 @@ extern std::atomic<uint16_t> txbsiz;
 extern std::atomic<uint16_t> t_ptr;
 extern std::atomic<uint16_t> t_tail;
 
-extern uint32_t now_bps;             // the rate pc_v_rsinit programmed
 extern std::atomic<isr_t> oldrsint;  // vector 0Ch as pc_v_rsinit found it
 extern int16_t OrgImr;               // the controller's mask as pc_v_rsinit found it
 

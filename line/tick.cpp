@@ -9,7 +9,6 @@ constexpr uint16_t kPitControl = 0x43;
 constexpr uint8_t kCounter0Mode3Binary = 0x36;
 constexpr uint8_t kFastLow = 0xCD, kFastHigh = 0x04;  // 1229
 constexpr uint16_t kChainCount = 53;
-constexpr uint8_t kWriteModeRequest = 0xD6;
 constexpr int kTimerVector = 0x08;
 
 uint16_t clock_count;  // touched by new_08 only
@@ -44,7 +43,7 @@ void new_08()
     cnt30sec.fetch_add(1);
     cnt30sec2.fetch_add(1);
     if (DEF.load() == 0)
-        tick_send(kWriteModeRequest);
+        tick_send(C_WMODE);
     if (++clock_count == kChainCount) {
         if (const isr_t previous = old_08.load())
             previous();  // it acknowledges the controller for this tick

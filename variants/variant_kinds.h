@@ -3,11 +3,11 @@
 // (variants/<name>/variant.h, named VARIANT). Nothing here is read at run time. Each setting is
 // read at the one place that behaves differently, with `if constexpr` where it picks code.
 // Included by the variant.h of each deliverable, which app/ includes as "variant.h" (the build
-// points at the deliverable's folder). The one setting the build itself needs, the serial back
-// end whose line library it links, is restated in the deliverable's variant.cmake beside it, and
+// points at the deliverable's folder). The one setting the build itself needs, the line driver
+// whose line library it links, is restated in the deliverable's variant.cmake beside it, and
 // app/main.cpp does not compile unless the two agree. It includes nothing.
 
-enum class SerialBackEnd { own_uart, comm_kit };
+enum class LineDriver { own_uart, comm_kit };
 enum class Wording { current, older_tu, older_hh };
 enum class MenuLines { current, older };
 
@@ -24,9 +24,9 @@ constexpr T setting_left_out_of_variant_h(bool left_out = true)
 struct Variant {
     // The program's name, in its usage and version lines (info_options.cpp).
     const char* NAME = setting_left_out_of_variant_h<const char*>();
-    // The serial back end, the program's own UART driver or the comm kit: the build links
-    // line/rsintv.cpp or line/rsintv_commkit.cpp (FWRITER_SERIAL in variant.cmake).
-    SerialBackEnd SERIAL = setting_left_out_of_variant_h<SerialBackEnd>();
+    // The line driver, the program's own UART driver or the comm kit: the build links
+    // line/rsintv.cpp or line/rsintv_commkit.cpp (FWRITER_LINE_DRIVER in variant.cmake).
+    LineDriver LINE_DRIVER = setting_left_out_of_variant_h<LineDriver>();
     // The message texts, current or older with the target as "T/U" or "H/H" (crt.cpp).
     Wording WORDING = setting_left_out_of_variant_h<Wording>();
     // The first line of the menu (menu.cpp).
@@ -43,7 +43,7 @@ struct Variant {
     long MAX_ADDR = setting_left_out_of_variant_h<long>();
     // The line keeps BITLENGTH as data bits minus 5, as the own UART's line control register
     // takes it; otherwise as the number of data bits, as the comm kit takes them. It follows from
-    // SERIAL, and paramfile.cpp, which hands the line its settings, does not compile otherwise.
+    // LINE_DRIVER, and paramfile.cpp, which hands the line its settings, does not compile otherwise.
     bool BITLENGTH_CODED = setting_left_out_of_variant_h<bool>();
     // The foreground write-mode request with ACK check sends 0xD6, 0x55, 0xFF instead of 0xD6
     // alone (wmode.cpp).

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
-
 namespace {
 
 TEST(CvBin, ConvertsHexPairsOfEitherCase)
@@ -71,14 +69,13 @@ TEST(GetRec, DecodesEachRecordKind)
         uint8_t buf[kRecordText];
         std::memset(buf, 0xEE, sizeof buf);
         std::memcpy(buf, k.text.data(), k.text.size());
-        pa = k.pa_before;
-        lad = 0x5555;
+        HexReader hex{.pa = k.pa_before, .lad = 0x5555};
         int32_t addr = -7;
         int16_t blen = -7;
-        const int r = get_rec(buf, &addr, &blen, static_cast<int>(k.text.size()));
+        const int r = hex.get_rec(buf, &addr, &blen, static_cast<int>(k.text.size()));
         EXPECT_EQ(r, k.result) << k.what;
-        EXPECT_EQ(pa, k.pa_after) << k.what;
-        EXPECT_EQ(lad, k.lad_after) << k.what;
+        EXPECT_EQ(hex.pa, k.pa_after) << k.what;
+        EXPECT_EQ(hex.lad, k.lad_after) << k.what;
         if (r == 1) {
             EXPECT_EQ(blen, static_cast<int16_t>(k.bytes.size())) << k.what;
             EXPECT_EQ(addr, k.addr) << k.what;
@@ -117,27 +114,27 @@ TEST(GetRec, AddressRecordsSetTheBase)
     for (const Case& k : cases) {
         uint8_t buf[kRecordText];
         std::memcpy(buf, k.text, std::strlen(k.text));
-        pa = k.pa_before;
-        pa_linear = k.linear_before;
+        HexReader hex{.pa = k.pa_before, .pa_linear = k.linear_before, .lad = 0x5555};
         int32_t addr = -7;
         int16_t blen = -7;
-        EXPECT_EQ(get_rec(buf, &addr, &blen, static_cast<int>(std::strlen(k.text))), k.result) << k.what;
-        EXPECT_EQ(pa, k.pa_after) << k.what;
-        EXPECT_EQ(pa_linear, k.linear_after) << k.what;
-        EXPECT_EQ(lad, 0) << k.what;
+        EXPECT_EQ(hex.get_rec(buf, &addr, &blen, static_cast<int>(std::strlen(k.text))), k.result) << k.what;
+        EXPECT_EQ(hex.pa, k.pa_after) << k.what;
+        EXPECT_EQ(hex.pa_linear, k.linear_after) << k.what;
+        EXPECT_EQ(hex.lad, 0) << k.what;
     }
     // A data record after a linear base: its address is the base plus its offset.
     const char* linear = "020000040002F8";
     const char* data = "02FFF800A1A2C4";
     uint8_t buf[kRecordText];
     std::memcpy(buf, linear, std::strlen(linear));
+    HexReader hex;
     int32_t addr = 0;
     int16_t blen = 0;
-    ASSERT_EQ(get_rec(buf, &addr, &blen, static_cast<int>(std::strlen(linear))), 0);
+    ASSERT_EQ(hex.get_rec(buf, &addr, &blen, static_cast<int>(std::strlen(linear))), 0);
     std::memcpy(buf, data, std::strlen(data));
-    ASSERT_EQ(get_rec(buf, &addr, &blen, static_cast<int>(std::strlen(data))), 1);
+    ASSERT_EQ(hex.get_rec(buf, &addr, &blen, static_cast<int>(std::strlen(data))), 1);
     EXPECT_EQ(addr, 0x2FFF8);
-    EXPECT_EQ(lad, 0xFFF8);
+    EXPECT_EQ(hex.lad, 0xFFF8);
     EXPECT_EQ(blen, 2);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "app/shell.h"
 #include "app/state.h"
@@ -165,6 +166,23 @@ TEST_F(ParamFile, LinesAndValueRanges)
         if (c.check && c.expected == 0) {
             EXPECT_TRUE(c.check());
         }
+    }
+}
+
+// The line's settings change only with a file accepted whole: a refused file, whatever line
+// settings it holds, leaves the line as the last accepted file set it, also across a fresh start
+// of the application's state.
+TEST_F(ParamFile, RefusedFileLeavesTheLineAsItWas)
+{
+    const auto line = [] { return std::tuple(BAUDRATE, PARITY, STOPBIT, BITLENGTH); };
+    ASSERT_EQ(read("20:9600\n21:1\n22:2\n23:7\n"), 0);
+    const auto accepted = line();
+    for (const char* refused :
+         {"20:19200\n21:2\n22:1\n23:8\n30:0\n", "20:19200\n21:2\n22:1.5\n", "20:19200\n21:0\n22:1\n23:5\n99:1\n"}) {
+        SCOPED_TRACE(refused);
+        reset_state();
+        EXPECT_NE(read(refused), 0);
+        EXPECT_EQ(line(), accepted);
     }
 }
 

@@ -22,8 +22,8 @@ namespace {
 using namespace fwtest;
 using namespace std::chrono_literals;
 
-// One deliverable of each serial back end, for what does not depend on the build settings.
-const std::vector<Deliverable> kBackEnds = deliverables({"fwriter13", "fwriterk"});
+// One deliverable of each line driver, for what does not depend on the build settings.
+const std::vector<Deliverable> kLineDrivers = deliverables({"fwriter13", "fwriterk"});
 
 std::string deliverable_name(const ::testing::TestParamInfo<Deliverable>& info)
 {
@@ -295,7 +295,7 @@ TEST_P(ReceiveFlush, AByteBehindTheEraseCompletionDoesNotReachTheBlockTransfer)
     EXPECT_TRUE(run.stop_target_and_read_flash().compare(0, 0x800, image, 0, 0x800) == 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, ReceiveFlush, ::testing::ValuesIn(kBackEnds), deliverable_name);
+INSTANTIATE_TEST_SUITE_P(LineDrivers, ReceiveFlush, ::testing::ValuesIn(kLineDrivers), deliverable_name);
 
 // The gang writer and items 6 and 7, on a table of one erase block and a 2-Kbyte write range,
 // with the expected full checksum of line 72 right, wrong or missing.

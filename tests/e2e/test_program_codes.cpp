@@ -1,7 +1,7 @@
 // Every way items 2, 3, 4, 6 and 7 can end, each brought about as it would happen: a target
 // fault (fwtarget's options), a parameter file choice, a file the writer cannot use, or the
 // operator's ESC; the outcome checked on the screen as the deliverable words it. Every case runs
-// for one deliverable of each serial back end (fwriter13, fwriterk), a few wording checks for
+// for one deliverable of each line driver (fwriter13, fwriterk), a few wording checks for
 // the other two.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -46,7 +46,7 @@ struct CodeCase {
     Act act = Act::none;
     const char* after = "";
     std::optional<uint32_t> address = std::nullopt;  // the address line's value, where it is certain
-    const char* deliverable = nullptr;               // one deliverable only; by default each of kBackEnds
+    const char* deliverable = nullptr;               // one deliverable only; by default each of kLineDrivers
     bool during_blocks = false;                      // the walk ends before the end-of-data frame is sent
 };
 

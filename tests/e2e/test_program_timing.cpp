@@ -2,7 +2,7 @@
 // completion (TXDELY), which no ESC cuts short, and the time-outs of the designation, the
 // erase, the write completion and the full-checksum reply. Bounds are generous: they catch a
 // pause or a time-out that is missing, counted in the wrong unit or from the wrong moment. Each
-// runs on both serial back ends: the program's own UART driver and the comm kit.
+// runs on both line drivers: the program's own UART driver and the comm kit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -139,9 +139,9 @@ TEST_P(TimeOuts, RunOutAfterTheirTicks)
     }
 }
 
-const std::vector<Deliverable> kBackEnds = deliverables({"fwriter13", "fwriterk"});
+const std::vector<Deliverable> kLineDrivers = deliverables({"fwriter13", "fwriterk"});
 const auto kName = [](const ::testing::TestParamInfo<Deliverable>& info) { return std::string(info.param.name); };
-INSTANTIATE_TEST_SUITE_P(BackEnds, EraseCompletion, ::testing::ValuesIn(kBackEnds), kName);
-INSTANTIATE_TEST_SUITE_P(BackEnds, TimeOuts, ::testing::ValuesIn(kBackEnds), kName);
+INSTANTIATE_TEST_SUITE_P(LineDrivers, EraseCompletion, ::testing::ValuesIn(kLineDrivers), kName);
+INSTANTIATE_TEST_SUITE_P(LineDrivers, TimeOuts, ::testing::ValuesIn(kLineDrivers), kName);
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_P(Variant, Rate57600IsAcceptedOnlyWhereTheHighestRateIs115200)
 // Parity and stop bits are the file's on the own UART and even, one on the comm kit. A
 // pseudo-terminal keeps the rate and the stop bits but forces 8 data bits without parity, so
 // the data bits and the parity are read from what the line asked for, in the COM1 trace.
-TEST_P(Variant, EightDataBitsOnTheHostDeviceParityAndStopBitsByBackEnd)
+TEST_P(Variant, EightDataBitsOnTheHostDeviceParityAndStopBitsByLineDriver)
 {
     PtyPeer far_end;
     const std::string com1 = far_end.path();

@@ -47,7 +47,6 @@ TEST(UartDriver, DivisorIsTruncatedAndLeavesTheLatchSelected)
         EXPECT_EQ(inp(kLcr), 0x80) << c.bps;
         EXPECT_EQ(inp(kDll), c.low) << c.bps;
         EXPECT_EQ(inp(kDlm), c.high) << c.bps;
-        EXPECT_EQ(now_bps, c.bps);
     }
     outp(kLcr, 0x03);
 }

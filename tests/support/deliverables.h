@@ -1,5 +1,5 @@
 #pragma once
-// The four deliverables as the tests tell them apart: the serial back end and the points of the
+// The four deliverables as the tests tell them apart: the line driver and the points of the
 // target traffic and of the screen in which they differ (their wording is in writer_texts.h).
 #include <cstdint>
 #include <ostream>

@@ -1,3 +1,3 @@
-# The build's side of the deliverable fwriter12's settings: the serial back end whose line library it
-# links. It must be the SERIAL of variant.h; app/main.cpp does not compile otherwise.
-set(FWRITER_SERIAL own_uart)
+# The build's side of the deliverable fwriter12's settings: the line driver whose line library it
+# links. It must be the LINE_DRIVER of variant.h; app/main.cpp does not compile otherwise.
+set(FWRITER_LINE_DRIVER own_uart)

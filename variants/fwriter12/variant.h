@@ -4,7 +4,7 @@
 
 inline constexpr Variant VARIANT{
     .NAME = "fwriter12",
-    .SERIAL = SerialBackEnd::own_uart,
+    .LINE_DRIVER = LineDriver::own_uart,
     .WORDING = Wording::current,
     .MENU_TITLE = "MENU Version 1.2 1997/Oct/2\n",
     .MENU_LINES = MenuLines::current,

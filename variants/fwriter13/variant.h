@@ -4,7 +4,7 @@
 
 inline constexpr Variant VARIANT{
     .NAME = "fwriter13",
-    .SERIAL = SerialBackEnd::own_uart,
+    .LINE_DRIVER = LineDriver::own_uart,
     .WORDING = Wording::current,
     .MENU_TITLE = "MENU Version 1.3 1998/Feb/10\n",
     .MENU_LINES = MenuLines::current,

@@ -4,7 +4,7 @@
 
 inline constexpr Variant VARIANT{
     .NAME = "fwriterk",
-    .SERIAL = SerialBackEnd::comm_kit,
+    .LINE_DRIVER = LineDriver::comm_kit,
     .WORDING = Wording::older_tu,
     .MENU_TITLE = "MENU\n",
     .MENU_LINES = MenuLines::older,

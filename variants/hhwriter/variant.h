@@ -4,7 +4,7 @@
 
 inline constexpr Variant VARIANT{
     .NAME = "hhwriter",
-    .SERIAL = SerialBackEnd::own_uart,
+    .LINE_DRIVER = LineDriver::own_uart,
     .WORDING = Wording::older_hh,
     .MENU_TITLE = "MENU\n",
     .MENU_LINES = MenuLines::older,

@@ -103,7 +103,7 @@ void make_room(size_t n)
     if (!flush_registered) {
         flush_registered = true;
         // Output written before the console was opened is not lost, on a normal end or
-        // through machine_exit.
+        // through restore_exit.
         atexit(flush_at_exit);
         restore_register_exit_flush(con_flush);
     }

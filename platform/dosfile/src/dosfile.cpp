@@ -169,7 +169,7 @@ bool coherent(const DosHandle& h)
     return true;
 }
 
-// On every way out of the program (its end, machine_exit, a fatal signal such as a hang-up) the
+// On every way out of the program (its end, restore_exit, a fatal signal such as a hang-up) the
 // gathered runs reach their files, as unbuffered writes would have. Async-signal-safe: pwrite
 // only, and nothing is changed, so it may run more than once.
 void write_back_at_exit()

@@ -33,7 +33,7 @@ void say_loss(int error)
 {
     restore_run_all();
     std::fprintf(stderr, "cannot open the result file %s: %s\n", path.c_str(), std::strerror(error));
-    machine_exit(1);
+    restore_exit(1);
 }
 
 ssize_t write_retrying(const char* bytes, size_t n)

@@ -71,7 +71,7 @@ void com1_require_open()
         return;
     restore_run_all();
     std::fprintf(stderr, "%s\n", reason.c_str());
-    machine_exit(1);
+    restore_exit(1);
 }
 
 void com1_close()

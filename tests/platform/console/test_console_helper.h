@@ -7,7 +7,7 @@
 //   o con_open            s/S signal handlers (SIGINT handled / ignored)   i ignore SIGHUP
 //   c con_read_char       k con_read_key       w con_key_waiting
 //   C read chars to -1    K read keys to -1    q read keys until 'q', then go on
-//   h end-of-input handler (prints "END-HANDLER", machine_exit(5))
+//   h end-of-input handler (prints "END-HANDLER", restore_exit(5))
 //   l read one line, print its length
 //   r print "READY"       H hide the cursor    I idle hook that counts; j print the count
 //   p print the bytes of FWCON_HEX (hex) through con_write
@@ -34,7 +34,7 @@ inline void print_value(char op, int v)
 inline void on_input_end()
 {
     con_puts("END-HANDLER\n");
-    machine_exit(5);
+    restore_exit(5);
 }
 
 inline int run_if_asked()

@@ -4,7 +4,7 @@
 // Each part of the machine that changes host state (terminal modes, serial device settings)
 // registers a restore function once. They run, last registered first, at normal exit, at a
 // fatal signal (SIGTERM, SIGHUP, SIGQUIT, and SIGINT when it is not ignored) and on
-// machine_exit(). A restore function must be async-signal-safe and idempotent.
+// restore_exit(). A restore function must be async-signal-safe and idempotent.
 //
 // Every handler runs on the main flow: the machine's own threads are started with the handled
 // signals blocked (HandledSignalsBlocked).
@@ -14,7 +14,7 @@ void restore_register(void (*restore)());
 void restore_run_all();  // runs every restore function once
 
 // Output that must reach its place before the program ends (the console's buffer): run by
-// machine_exit() before the restore functions, never from a signal handler.
+// restore_exit() before the restore functions, never from a signal handler.
 void restore_register_exit_flush(void (*flush)());
 
 // Installs the handlers for the fatal signals; SIGINT is ignored for the run when asked.
@@ -39,4 +39,4 @@ private:
     sigset_t previous_;
 };
 
-[[noreturn]] void machine_exit(int status);  // restore, flush the console, exit
+[[noreturn]] void restore_exit(int status);  // restore, flush the console, exit

@@ -83,7 +83,7 @@ TEST(Restore, IgnoredCtrlCDoesNothing)
 
 TEST(Restore, EndOfInputHandlerPutsTheTerminalBack)
 {
-    // machine_exit from the end-of-input handler, after a hang-up with SIGHUP ignored, is
+    // restore_exit from the end-of-input handler, after a hang-up with SIGHUP ignored, is
     // covered in test_console; here the same exit path from a pipe leaves the colours reset.
     ProcessResult r = run_piped({fwcon_helper::self()}, "", {{"FWCON_OPS", "ohHk"}}, {}, 20s);
     EXPECT_TRUE(r.status.exited_with(5)) << r.status.describe();

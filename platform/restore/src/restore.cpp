@@ -162,7 +162,7 @@ HandledSignalsBlocked::~HandledSignalsBlocked()
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-void machine_exit(int status)
+void restore_exit(int status)
 {
     for (int i = 0; i < g_flush_count; ++i)
         g_flushes[i]();
