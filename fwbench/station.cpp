@@ -276,7 +276,7 @@ private:
                 slot.phase_since = now;
                 slot.percent = -1;
                 if (!settings_.terminal && slot.shown_phase != CyclePhase::ending)
-                    std::printf("%s: unit %d %s\n", slot.name().c_str(), slot.unit,
+                    std::printf("%s: unit %d %s\n", printable(slot.name()).c_str(), slot.unit,
                                 cycle_phase_name(slot.shown_phase));
             }
         }
@@ -328,7 +328,7 @@ private:
             slot.used_up = true;
             slot.note = serial_->source.used_up();
             if (!settings_.terminal)
-                std::printf("%s: %s\n", slot.name().c_str(), slot.note.c_str());
+                std::printf("%s: %s\n", printable(slot.name()).c_str(), slot.note.c_str());
             return false;
         }
         slot.serial = value;
@@ -490,12 +490,12 @@ private:
         slot.has_last = true;
         slot.last.last = r.outcome;
         slot.last.last_code = r.code;
-        slot.last.last_message = r.message;
         slot.last.last_fullsum = r.fullsum;
         slot.last.last_cycle_seconds = r.seconds;
         slot.last.last_serial = r.serial.value_or("");
         slot.last.unit = r.unit;
-        slot.last.name = slot.name();
+        slot.last.name = printable(slot.name());
+        slot.last.last_message = r.message;
         slot.last.flagged = slot.fails_in_row >= kFailsToFlag;
         if (r.outcome == Outcome::written)
             ++passed_;
@@ -546,14 +546,15 @@ private:
         std::vector<SlotView> views;
         for (const Slot& slot : slots_) {
             SlotView view = slot.has_last ? slot.last : SlotView{};
-            view.name = slot.name();
+            // The summary shows names and notes as they are here.
+            view.name = printable(slot.name());
             view.phase = slot.running && slot.cycle ? cycle_phase_name(slot.cycle->phase())
                                                     : (stopping_ ? "stopped" : "not running");
             view.phase_seconds = now - slot.phase_since;
             view.percent = slot.percent;
             view.unit = slot.running ? slot.unit : 0;
             view.serial = slot.running && slot.serial ? slot.serial->text : "";
-            view.note = slot.note;
+            view.note = printable(slot.note);
             if (const auto it = counters_.slots.find(slot.number); it != counters_.slots.end())
                 view.counters = it->second;
             views.push_back(view);

@@ -1,4 +1,5 @@
 #include "fwbench/display.h"
+#include "fwbench/station_table.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -47,15 +48,6 @@ std::string shortened(const std::string& name, size_t width)
     while (from < name.size() && continuation_byte(name[from]))
         ++from;
     return "..." + name.substr(from);
-}
-
-// Names and messages come from outside: a control character would move the cursor.
-std::string printable(std::string text)
-{
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = c == '\t' ? ' ' : '?';
-    return text;
 }
 
 std::string shown_name(const Unit& unit)

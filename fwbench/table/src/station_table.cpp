@@ -56,6 +56,14 @@ void terminal_size(std::FILE* out, size_t& width, size_t& height)
 
 }  // namespace
 
+std::string printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = c == '\t' ? ' ' : '?';
+    return text;
+}
+
 size_t output_width(std::FILE* out, size_t otherwise)
 {
     winsize size{};
@@ -93,8 +101,12 @@ std::string counters_line(const Counters& c, size_t width)
     return cut(line, width);
 }
 
-std::string slot_row(const SlotView& slot, size_t name_width, size_t width, bool colour)
+std::string slot_row(const SlotView& shown, size_t name_width, size_t width, bool colour)
 {
+    // Labels and devices from the command line, messages from the writers, values from a list.
+    SlotView slot = shown;
+    for (std::string* text : {&slot.name, &slot.note, &slot.last_message, &slot.serial, &slot.last_serial})
+        *text = printable(*text);
     std::string now = slot.phase;
     if (!slot.serial.empty())
         now = "#" + slot.serial + " " + now;
@@ -143,8 +155,11 @@ std::string slot_row(const SlotView& slot, size_t name_width, size_t width, bool
     return cut(row + "  " + tail, width + visible_extra);
 }
 
-std::string verdict_line(const SlotView& slot)
+std::string verdict_line(const SlotView& shown)
 {
+    SlotView slot = shown;
+    for (std::string* text : {&slot.name, &slot.last_message, &slot.last_serial})
+        *text = printable(*text);
     std::string line = slot.name + ": unit " + std::to_string(slot.unit) + " " +
                        (slot.last ? verdict_word(*slot.last) : "?") + format(" %.1f s", slot.last_cycle_seconds);
     if (slot.last_fullsum)

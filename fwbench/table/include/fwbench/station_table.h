@@ -33,6 +33,10 @@ struct SlotView {
     Counters counters;
 };
 
+// A name or a message from outside as a terminal line may show it: a control character would move
+// the cursor, so each becomes "?" (a tab a space).
+std::string printable(std::string text);
+
 // PASS for a unit written and checked, FAIL otherwise.
 const char* verdict_word(Outcome outcome);
 
