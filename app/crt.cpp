@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include "app/catalogue.h"
 #include "app/message_codes.h"
@@ -10,11 +11,13 @@
 
 namespace {
 
-void print_line(const MessageLine& line)
+// Shows the line and adds it to `shown`.
+void print_line(const MessageLine& line, std::string& shown)
 {
     char text[kMessageLineSize];
     format_message_line(line, text);
     con_puts(text);
+    shown += text;
 }
 
 // The cursor hidden and the screen cleared, except before the program's first message.
@@ -66,10 +69,10 @@ void crt(int codeno)
         return;
     if (message.set_colour)
         con_set_colour(VARIANT.STATUS_COLOUR);
+    std::string shown;
     for (int i = 0; i < message.line_count; ++i)
-        print_line(message.lines[i]);
-    if (message.closing != Closing::none)
-        record_message(static_cast<MessageCode>(codeno), message);
+        print_line(message.lines[i], shown);
+    record_message(static_cast<MessageCode>(codeno), shown, message.closing != Closing::none);
     switch (message.closing) {
     case Closing::esc_wait: contin4(); break;
     case Closing::end_return: contin2(); break;
