@@ -297,7 +297,7 @@ void take_line(Unit& unit, const std::string& line)
     }
     if (const auto fullsum = number(record, key::fullsum); fullsum && *fullsum >= 0 && *fullsum <= UINT32_MAX)
         unit.fullsum = static_cast<uint32_t>(*fullsum);
-    if (const auto expected = number(record, "expected_fullsum"); expected && *expected >= 0 && *expected <= UINT32_MAX)
+    if (const auto expected = number(record, key::expected); expected && *expected >= 0 && *expected <= UINT32_MAX)
         unit.expected_fullsum = static_cast<uint32_t>(*expected);
     if (unit.device_lost && unit.state != UnitState::written)
         unit.state = UnitState::device_gone;
