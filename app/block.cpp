@@ -134,8 +134,8 @@ int64_t table_data_bytes()
         if (entry.cw_scw == 1)
             sector_code = static_cast<int8_t>(entry.cw_adr1);
         else if (entry.cw_scw == 3)
-            total += int64_t{block_size(sector_code)} *
-                     block_count(entry.cw_adr2 - entry.cw_adr1, block_size(sector_code));
+            total +=
+                int64_t{block_size(sector_code)} * block_count(entry.cw_adr2 - entry.cw_adr1, block_size(sector_code));
     }
     return total;
 }

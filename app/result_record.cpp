@@ -22,6 +22,8 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 static_assert(result_record::code::no_message == code_number(MessageCode::none));
 static_assert(result_record::code::written == code_number(MessageCode::flash_written));
 static_assert(result_record::code::no_write_mode_ack == code_number(MessageCode::no_write_mode_ack));
+static_assert(result_record::code::full_checksum_read == code_number(MessageCode::full_checksum_read));
+static_assert(result_record::code::full_checksum_compared == code_number(MessageCode::full_checksum_compared));
 
 std::string utf8_from_cp932(const std::string& text)
 {
@@ -252,15 +254,39 @@ void ResultRecorder::item_end()
     record_ = {};
 }
 
-void record_item_begin(int item) { program_recorder().item_begin(item); }
-void record_item_end() { program_recorder().item_end(); }
-void record_start_failure(MessageCode code) { program_recorder().start_failure(code); }
+void record_item_begin(int item)
+{
+    program_recorder().item_begin(item);
+}
+void record_item_end()
+{
+    program_recorder().item_end();
+}
+void record_start_failure(MessageCode code)
+{
+    program_recorder().start_failure(code);
+}
 void record_message(MessageCode code, const std::string& shown, bool closes_item)
 {
     program_recorder().message(code, shown, closes_item);
 }
-void record_data_to_send(int64_t bytes) { program_recorder().data_to_send(bytes); }
-void record_data_byte() { program_recorder().data_byte(); }
-void record_write_range(int32_t start, int32_t end, uint32_t sum) { program_recorder().write_range(start, end, sum); }
-void record_fullsum(uint32_t fullsum) { program_recorder().fullsum(fullsum); }
-void record_sumfile(const char* name) { program_recorder().sumfile(name); }
+void record_data_to_send(int64_t bytes)
+{
+    program_recorder().data_to_send(bytes);
+}
+void record_data_byte()
+{
+    program_recorder().data_byte();
+}
+void record_write_range(int32_t start, int32_t end, uint32_t sum)
+{
+    program_recorder().write_range(start, end, sum);
+}
+void record_fullsum(uint32_t fullsum)
+{
+    program_recorder().fullsum(fullsum);
+}
+void record_sumfile(const char* name)
+{
+    program_recorder().sumfile(name);
+}

@@ -72,12 +72,9 @@ struct Writer {
 // then seconds and device_lost.
 Json item_record(int item, int code, const Json& rest, double seconds, bool lost = false)
 {
-    Json r = {{key::time, kTime},
-              {key::deliverable, FW_DELIVERABLE},
-              {key::device, kDevice},
-              {key::paramfile, "LINE1.DAT"},
-              {key::item, item},
-              {key::code, code}};
+    Json r = {{key::time, kTime},     {key::deliverable, FW_DELIVERABLE},
+              {key::device, kDevice}, {key::paramfile, "LINE1.DAT"},
+              {key::item, item},      {key::code, code}};
     for (const auto& [name, value] : rest.items())
         r[name] = value;
     r[key::seconds] = seconds;
@@ -144,6 +141,7 @@ std::vector<Case> cases()
 {
     using fwbench::UnitState;
     const Json no_ranges = Json::array();
+    // clang-format off
     return {
         {"item 4 written: progress twice a second and at the last byte, ranges, full sum, checksum file",
          [](Writer& w) {
@@ -290,6 +288,7 @@ std::vector<Case> cases()
          {UnitState::could_not_start, -1, 16, std::nullopt, "Parameter file not found. Make a parameter file.", {},
           std::nullopt, std::nullopt, false}},
     };
+    // clang-format on
 }
 
 // The lines through a pipe, read back as fwbench reads a unit's FIFO, and taken one by one.
@@ -353,7 +352,7 @@ TEST(RecordRoundTrip, EveryKindOfRecordIsReadBackAsWritten)
 // them in UTF-8, and a byte that is no character as U+FFFD.
 TEST(RecordRoundTrip, NamesAreReadBackInUtf8)
 {
-    std::strcpy(PARFILE, "\xB1\xB2.DAT");       // two half-width katakana
+    std::strcpy(PARFILE, "\xB1\xB2.DAT");   // two half-width katakana
     std::strcpy(FILENAME, "C:\\\xA0.BIN");  // a byte that is no character
     count[7][2] = 0;
     Writer w;

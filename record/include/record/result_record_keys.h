@@ -1,8 +1,8 @@
 #pragma once
 // The result record of FWRITER_RESULT as both sides know it: the writer writes these keys, items
-// and codes (app/result_record.cpp) and fwbench reads them (fwbench/unit.cpp). One JSON object a
-// line: an item's record, or a progress line of items 2 and 4 (the key `progress`). Nothing is
-// included here, so that every side takes the header as it is.
+// and codes (app/result_record.cpp) and fwbench reads them (fwbench/unit.cpp, the station). One
+// JSON object a line: an item's record, or a progress line of items 2 and 4 (the key
+// `progress`). Nothing is included here, so that every side takes the header as it is.
 namespace result_record {
 
 // The keys of an item's record. A key that does not apply to the item is left out.
@@ -54,9 +54,11 @@ inline constexpr int last_recorded = read_fullsum;
 
 // The codes a reader acts on (the message codes of the writer).
 namespace code {
-inline constexpr int no_message = 0;          // the item ended without one: item 3 on its ACK
-inline constexpr int written = 3;             // items 2 and 4: the flash is written
-inline constexpr int no_write_mode_ack = 18;  // item 3: the target did not answer
+inline constexpr int no_message = 0;               // the item ended without one: item 3 on its ACK
+inline constexpr int written = 3;                  // items 2 and 4: the flash is written
+inline constexpr int no_write_mode_ack = 18;       // item 3: the target did not answer
+inline constexpr int full_checksum_read = 27;      // item 7 ended well
+inline constexpr int full_checksum_compared = 52;  // item 6, or item 2 when the sums differ
 }  // namespace code
 
 }  // namespace result_record
