@@ -176,7 +176,7 @@ void ResultRecorder::item_begin(int item)
     record_.device_lost = presence.gone;  // away from the start: nothing reaches it
 }
 
-void ResultRecorder::message(MessageCode code, const std::string& shown, bool closes_item)
+void ResultRecorder::message(MessageCode code, std::string_view shown, bool closes_item)
 {
     if (!around_.active())
         return;
@@ -186,7 +186,7 @@ void ResultRecorder::message(MessageCode code, const std::string& shown, bool cl
         return;
     record_.message_shown = around_.now();
     record_.code = code;
-    record_.message = record_text(shown);
+    record_.message = record_text(std::string(shown));
     write_item_record();
 }
 
@@ -266,7 +266,7 @@ void record_start_failure(MessageCode code)
 {
     program_recorder().start_failure(code);
 }
-void record_message(MessageCode code, const std::string& shown, bool closes_item)
+void record_message(MessageCode code, std::string_view shown, bool closes_item)
 {
     program_recorder().message(code, shown, closes_item);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/message_codes.h"
@@ -28,7 +29,7 @@ void record_item_end();            // the menu loop, once the item has ended
 void record_start_failure(MessageCode code);
 // crt: a message as it is shown, its lines as on the screen; `closes_item` for one with a
 // closing step, which is the outcome of the item.
-void record_message(MessageCode code, const std::string& shown, bool closes_item);
+void record_message(MessageCode code, std::string_view shown, bool closes_item);
 // The table walk: the data bytes its blocks will carry, before the first block.
 void record_data_to_send(int64_t bytes);
 // The block transfer: a data byte handed to the line, and a write range whose transfer has ended
@@ -63,7 +64,7 @@ public:
     void item_begin(int item);
     void item_end();
     void start_failure(MessageCode code);
-    void message(MessageCode code, const std::string& shown, bool closes_item);
+    void message(MessageCode code, std::string_view shown, bool closes_item);
     void data_to_send(int64_t bytes);
     void data_byte();
     void write_range(int32_t start, int32_t end, uint32_t sum);
