@@ -242,6 +242,23 @@ std::vector<Case> cases()
                       {{key::message, kWritten}, {key::file, "C:\\IMAGE.BIN"}, {key::ranges, {range(0, 6, 21, 6)}}},
                       0.9, true)},
          {UnitState::written, 100, 3, 3, kWritten, {{0, 6, 21, 6}}, std::nullopt, std::nullopt, true}},
+        {"item 4 with the device away from the start: nothing counted, lost from the first line on",
+         [](Writer& w) {
+             w.around.com1 = {true, 3};
+             w.recorder.item_begin(4);
+             w.recorder.data_to_send(4);
+             w.send(6);
+             w.recorder.write_range(0, 4, 10);
+             w.shows(MessageCode::no_write_completion, "Cannot receive Write-Completion.\n");
+             w.recorder.item_end();
+         },
+         {progress(4, 0, 4, true),
+          item_record(4, 19,
+                      {{key::message, "Cannot receive Write-Completion."}, {key::file, "C:\\IMAGE.BIN"},
+                       {key::ranges, {range(0, 4, 10, 0)}}},
+                      0.6, true)},
+         {UnitState::device_gone, 0, 19, 19, "Cannot receive Write-Completion.", {{0, 4, 10, 0}}, std::nullopt,
+          std::nullopt, true}},
         {"item 6: both full sums",
          [](Writer& w) {
              w.recorder.item_begin(6);
