@@ -122,6 +122,24 @@ int32_t block_count(int32_t span, int32_t sectsize)
     return blocks;
 }
 
+// The opening designation is code 3; designation entries change the block size for the
+// entries after them.
+int64_t table_data_bytes()
+{
+    int8_t sector_code = 3;
+    int64_t total = 0;
+    for (const tg_cw& entry : SCW_ADR) {
+        if (entry.cw_scw == 0)
+            break;
+        if (entry.cw_scw == 1)
+            sector_code = static_cast<int8_t>(entry.cw_adr1);
+        else if (entry.cw_scw == 3)
+            total +=
+                int64_t{block_size(sector_code)} * block_count(entry.cw_adr2 - entry.cw_adr1, block_size(sector_code));
+    }
+    return total;
+}
+
 int sndb()
 {
     txa = 0;
@@ -132,7 +150,7 @@ int sndb()
     tg_cw& entry = SCW_ADR[SCW_CNT];
     MessageCode code = send_blocks(fd, entry, sum);
     entry.cw_chk = static_cast<int32_t>(txa);  // also the partial sum of a failed transfer
-    record_write_range(entry);
+    record_write_range(entry.cw_adr1, entry.cw_adr2, static_cast<uint32_t>(entry.cw_chk));
     if (code == MessageCode::none) {
         send_frame(sum, sizeof sum);
         code = write_completion();

@@ -1,4 +1,7 @@
 #include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include "app/catalogue.h"
 #include "app/message_codes.h"
@@ -10,11 +13,21 @@
 
 namespace {
 
-void print_line(const MessageLine& line)
+// A message's lines as shown, one after the other: every line fits, so nothing is cut.
+struct Shown {
+    char text[std::extent_v<decltype(Message::lines)> * kMessageLineSize];
+    size_t size = 0;
+};
+
+// Shows the line and adds it to `shown`.
+void print_line(const MessageLine& line, Shown& shown)
 {
     char text[kMessageLineSize];
     format_message_line(line, text);
     con_puts(text);
+    const size_t n = std::strlen(text);
+    std::memcpy(shown.text + shown.size, text, n);
+    shown.size += n;
 }
 
 // The cursor hidden and the screen cleared, except before the program's first message.
@@ -66,10 +79,11 @@ void crt(int codeno)
         return;
     if (message.set_colour)
         con_set_colour(VARIANT.STATUS_COLOUR);
+    Shown shown;
     for (int i = 0; i < message.line_count; ++i)
-        print_line(message.lines[i]);
-    if (message.closing != Closing::none)
-        record_message(static_cast<MessageCode>(codeno), message);
+        print_line(message.lines[i], shown);
+    record_message(static_cast<MessageCode>(codeno), std::string_view(shown.text, shown.size),
+                   message.closing != Closing::none);
     switch (message.closing) {
     case Closing::esc_wait: contin4(); break;
     case Closing::end_return: contin2(); break;

@@ -19,6 +19,8 @@ int sndb();
 // whole blocks that cover a range of `span` bytes (one for a range shorter than a block).
 int32_t block_size(int8_t code);
 int32_t block_count(int32_t span, int32_t sectsize);
+// The data bytes the blocks of every write entry of the table carry.
+int64_t table_data_bytes();
 
 // Full-checksum read into FULLCHK (which the caller clears). ERR 20, 35 or 39.
 int chkreq();

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int kEndItem = 8;
-
 bool line_open = false;
 
 // Step 9 of the program: close the line when it was opened and let COM1 go, normal cursor.
@@ -107,37 +105,6 @@ Next run_item(int choice)
 }
 
 }  // namespace
-
-int16_t contin3()
-{
-    con_puts(VARIANT.MENU_TITLE);
-    con_puts("1. Send Mode-request(without ACK check)\n");
-    con_printf("2. Gang Writer[%s][%s]\n", PARFILE, EDITFILE);
-    con_puts("----------------------------------------------------------\n");
-    con_puts("3. Send Mode-request(with ACK check)\n");
-    con_printf("4. Flash Memory Writer[%s]\n", PARFILE);
-    if constexpr (VARIANT.MENU_LINES == MenuLines::current) {
-        con_puts("5. Make a write-data for 1Mbyte\n");
-        con_puts("6. Verify Full-check sum modified by T.N.\n");
-    } else {
-        con_puts("5. Make a write-data\n");
-        con_puts("6. Verify Full-check sum\n");
-    }
-    con_puts("7. Read Full-check sum\n");
-    con_puts("8. END\n");
-    con_puts("Select Number\n");
-    for (;;) {
-        const int c = con_read_char();
-        if (c < 0) {  // no further choice can come: end as after item 8
-            FILEREAD = kEndItem;
-            return FILEREAD;
-        }
-        if (c >= '1' && c <= '8') {
-            FILEREAD = static_cast<int16_t>(c - '0');
-            return FILEREAD;
-        }
-    }
-}
 
 int fwriter_main(int argc, char** argv)
 {

@@ -17,6 +17,8 @@ inline void crt(MessageCode code)
 }
 // The menu on a fresh screen, as crt shows code 1: the operator's choice 1..8.
 int16_t menu_choice();
+// The menu's last choice, "8. END".
+inline constexpr int16_t kEndItem = 8;
 int16_t fnamein(char* f);  // file-name entry into a 66-byte field: 0 Enter, -1 ESC
 void contin2();            // END / Return prompt: FILEREAD 1 or 2
 int16_t contin3();         // the menu screen: the choice 1..8, also left in FILEREAD

@@ -6,6 +6,7 @@
 
 #include "app/exchanges.h"
 #include "app/message_codes.h"
+#include "app/result_record.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "platform/dosfile.h"
@@ -86,6 +87,7 @@ void write_flash(WalkForm form)
         crt(MessageCode::no_erase_or_write);
         return;
     }
+    record_data_to_send(table_data_bytes());
     SCTFLG = 1;
     table_walk(form);  // codes 2 and 48 stay on the screen until the walk shows its outcome
 }

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "record/result_record_keys.h"
+
 namespace fwbench {
 
 namespace {
@@ -228,13 +230,14 @@ bool is_true(const nlohmann::json& record, const char* key)
     return it != record.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The writer's message code for no write-mode answer.
-constexpr int kNoWriteModeAnswer = 18;
-
 }  // namespace
 
 void take_line(Unit& unit, const std::string& line)
 {
+    namespace key = result_record::key;
+    namespace range_key = result_record::range_key;
+    namespace item = result_record::item;
+    namespace code = result_record::code;
     const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
     if (!record.is_object())
         return;
@@ -246,56 +249,59 @@ void take_line(Unit& unit, const std::string& line)
     };
     // The device went away while the writer worked: the table says so at once, whatever the
     // writer does next.
-    const bool lost = is_true(record, "device_lost");
+    const bool lost = is_true(record, key::device_lost);
     unit.device_lost = unit.device_lost || lost;
-    if (const auto progress = record.find("progress"); progress != record.end()) {
+    if (const auto progress = record.find(key::progress); progress != record.end()) {
         if (!progress->is_object())
             return;
-        const auto bytes = number(*progress, "bytes"), of = number(*progress, "of");
+        const auto bytes = number(*progress, result_record::progress_key::bytes),
+                   of = number(*progress, result_record::progress_key::of);
         if (bytes && of && *of > 0 && *bytes >= 0)
             unit.percent = static_cast<int>(std::min<int64_t>(*bytes, *of) * 100 / *of);
         if (unit.state == UnitState::starting || unit.state == UnitState::writing)
             unit.state = lost ? UnitState::device_gone : UnitState::writing;
         return;
     }
-    const auto item = number(record, "item"), code = number(record, "code");
-    if (!item || !code || *code < INT32_MIN || *code > INT32_MAX)
+    const auto item_number = number(record, key::item), code_number = number(record, key::code);
+    if (!item_number || !code_number || *code_number < INT32_MIN || *code_number > INT32_MAX)
         return;
+    const int64_t got_item = *item_number;
+    const int got_code = static_cast<int>(*code_number);
     unit.had_record = true;
-    if (*item != 3 || *code != 0)  // write mode reached is no outcome of the unit
-        unit.code = static_cast<int>(*code);
-    if (const auto message = record.find("message"); message != record.end() && message->is_string())
+    if (got_item != item::write_mode || got_code != code::no_message)  // write mode reached is no outcome
+        unit.code = got_code;
+    if (const auto message = record.find(key::message); message != record.end() && message->is_string())
         unit.reason = on_one_line(message->get<std::string>());
-    if (const auto deliverable = record.find("deliverable"); deliverable != record.end() && deliverable->is_string())
+    if (const auto deliverable = record.find(key::deliverable); deliverable != record.end() && deliverable->is_string())
         unit.deliverable = deliverable->get<std::string>();
-    if (*item == 0) {
+    if (got_item == item::start_failure) {
         // The writer could not reach its menu (the parameter file).
         unit.state = UnitState::could_not_start;
-    } else if (*item == 2 || *item == 4) {
-        unit.write_code = static_cast<int>(*code);
-        unit.state = *code == 3 ? UnitState::written : UnitState::failed;
+    } else if (got_item == item::gang_write || got_item == item::flash_write) {
+        unit.write_code = got_code;
+        unit.state = got_code == code::written ? UnitState::written : UnitState::failed;
         unit.ranges.clear();
-        if (const auto ranges = record.find("ranges"); ranges != record.end() && ranges->is_array())
+        if (const auto ranges = record.find(key::ranges); ranges != record.end() && ranges->is_array())
             for (const nlohmann::json& range : *ranges) {
                 if (!range.is_object())
                     continue;
-                const auto start = number(range, "start"), end = number(range, "end"), sum = number(range, "sum"),
-                           bytes = number(range, "bytes");
+                const auto start = number(range, range_key::start), end = number(range, range_key::end),
+                           sum = number(range, range_key::sum), bytes = number(range, range_key::bytes);
                 if (start && end && sum && bytes)
                     unit.ranges.push_back({static_cast<int32_t>(*start), static_cast<int32_t>(*end),
                                            static_cast<uint32_t>(*sum), *bytes});
             }
-    } else if (*item == 3) {
+    } else if (got_item == item::write_mode) {
         // Write mode: the write follows; without the target's ACK it cannot.
-        unit.state = *code == 0                  ? UnitState::writing
-                     : *code == kNoWriteModeAnswer ? UnitState::no_answer
-                                                   : UnitState::failed;
-        if (*code == 0)
+        unit.state = got_code == code::no_message          ? UnitState::writing
+                     : got_code == code::no_write_mode_ack ? UnitState::no_answer
+                                                           : UnitState::failed;
+        if (got_code == code::no_message)
             unit.percent = -1;
     }
-    if (const auto fullsum = number(record, "fullsum"); fullsum && *fullsum >= 0 && *fullsum <= UINT32_MAX)
+    if (const auto fullsum = number(record, key::fullsum); fullsum && *fullsum >= 0 && *fullsum <= UINT32_MAX)
         unit.fullsum = static_cast<uint32_t>(*fullsum);
-    if (const auto expected = number(record, "expected_fullsum"); expected && *expected >= 0 && *expected <= UINT32_MAX)
+    if (const auto expected = number(record, key::expected); expected && *expected >= 0 && *expected <= UINT32_MAX)
         unit.expected_fullsum = static_cast<uint32_t>(*expected);
     if (unit.device_lost && unit.state != UnitState::written)
         unit.state = UnitState::device_gone;
