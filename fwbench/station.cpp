@@ -24,6 +24,7 @@
 #include "fwbench/slot_cycle.h"
 #include "fwbench/station_db.h"
 #include "fwbench/station_table.h"
+#include "record/result_record_keys.h"
 
 namespace fwbench {
 
@@ -47,36 +48,38 @@ int64_t unix_now()
 // A record line of a writer as the cycle reads it; false for a progress line or no record.
 bool item_result(const nlohmann::json& line, ItemResult& out, std::vector<RangeSum>& ranges)
 {
-    const auto integer = [&](const char* key) -> std::optional<int64_t> {
-        const auto it = line.find(key);
+    namespace key = result_record::key;
+    namespace range_key = result_record::range_key;
+    const auto integer = [&](const char* name) -> std::optional<int64_t> {
+        const auto it = line.find(name);
         if (it == line.end() || !it->is_number_integer())
             return std::nullopt;
         return it->get<int64_t>();
     };
-    const auto item = integer("item"), code = integer("code");
+    const auto item = integer(key::item), code = integer(key::code);
     if (!item || !code)
         return false;
     out = {};
     out.item = static_cast<int>(*item);
     out.code = static_cast<int>(*code);
-    if (const auto m = line.find("message"); m != line.end() && m->is_string())
+    if (const auto m = line.find(key::message); m != line.end() && m->is_string())
         out.message = on_one_line(m->get<std::string>());
-    if (const auto sum = integer("fullsum"); sum && *sum >= 0 && *sum <= 0xFFFFFFFF)
+    if (const auto sum = integer(key::fullsum); sum && *sum >= 0 && *sum <= 0xFFFFFFFF)
         out.fullsum = static_cast<uint32_t>(*sum);
-    if (const auto sum = integer("expected"); sum && *sum >= 0 && *sum <= 0xFFFFFFFF)
+    if (const auto sum = integer(key::expected); sum && *sum >= 0 && *sum <= 0xFFFFFFFF)
         out.expected = static_cast<uint32_t>(*sum);
-    if (const auto lost = line.find("device_lost"); lost != line.end() && lost->is_boolean())
+    if (const auto lost = line.find(key::device_lost); lost != line.end() && lost->is_boolean())
         out.device_lost = lost->get<bool>();
-    if (const auto r = line.find("ranges"); r != line.end() && r->is_array()) {
+    if (const auto r = line.find(key::ranges); r != line.end() && r->is_array()) {
         ranges.clear();
         for (const auto& range : *r) {
             if (!range.is_object())
                 continue;
             RangeSum sum;
-            sum.start = range.value("start", 0);
-            sum.end = range.value("end", 0);
-            sum.sum = range.value("sum", 0u);
-            sum.bytes = range.value("bytes", int64_t{0});
+            sum.start = range.value(range_key::start, 0);
+            sum.end = range.value(range_key::end, 0);
+            sum.sum = range.value(range_key::sum, 0u);
+            sum.bytes = range.value(range_key::bytes, int64_t{0});
             ranges.push_back(sum);
         }
     }
@@ -251,11 +254,14 @@ private:
             const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
             if (!line.is_object())
                 continue;
-            if (const auto progress = line.find("progress"); progress != line.end() && progress->is_object()) {
-                const int64_t bytes = progress->value("bytes", int64_t{0}), of = progress->value("of", int64_t{0});
+            namespace key = result_record::key;
+            namespace progress_key = result_record::progress_key;
+            if (const auto progress = line.find(key::progress); progress != line.end() && progress->is_object()) {
+                const int64_t bytes = progress->value(progress_key::bytes, int64_t{0}),
+                              of = progress->value(progress_key::of, int64_t{0});
                 if (of > 0 && bytes >= 0)
                     slot.percent = static_cast<int>(std::min(bytes, of) * 100 / of);
-                if (line.value("device_lost", false))
+                if (line.value(key::device_lost, false))
                     slot.note = "device gone";
                 continue;
             }
@@ -264,7 +270,7 @@ private:
                 continue;
             const double now = seconds_now();
             const bool had_unit = slot.cycle->has_unit();
-            if (result.item == 4 || result.item == 2)
+            if (result.item == result_record::item::flash_write || result.item == result_record::item::gang_write)
                 slot.write_recorded = true;
             const std::string keys = slot.cycle->take(result, now);
             // The unit is in the ledger with its value before its write begins.

@@ -2,23 +2,27 @@
 
 #include <cstdio>
 
+#include "record/result_record_keys.h"
+
 namespace fwbench {
 
 namespace {
 
-constexpr int kWriteModeOk = 0;
-constexpr int kNoWriteModeAck = 18;
-constexpr int kFlashWritten = 3;
-constexpr int kFullChecksumRead = 27;
-constexpr int kFullChecksumCompared = 52;
+namespace item = result_record::item;
+namespace code = result_record::code;
+constexpr int kWriteModeOk = code::no_message;
+constexpr int kNoWriteModeAck = code::no_write_mode_ack;
+constexpr int kFlashWritten = code::written;
+constexpr int kFullChecksumRead = code::full_checksum_read;
+constexpr int kFullChecksumCompared = code::full_checksum_compared;
 constexpr const char kWriteMode[] = "3\n";
 constexpr const char kCompare[] = "6\n";
 constexpr const char kRead[] = "7\n";
 constexpr const char kEnd[] = "8\n";
 
-bool is_write_item(int item)
+bool is_write_item(int number)
 {
-    return item == 2 || item == 4;
+    return number == item::gang_write || number == item::flash_write;
 }
 
 }  // namespace
@@ -79,7 +83,7 @@ std::string SlotCycle::take(const ItemResult& record, double now)
         expected_ = record.expected;
         if (record.device_lost)
             return verdict(Outcome::failed, record);
-        if (record.item == 2)  // the gang writer's own comparison is the check
+        if (record.item == item::gang_write)  // the gang writer's own comparison is the check
             return verdict(record.code == kFlashWritten ? Outcome::written : Outcome::failed, record);
         message_ = record.message;
         phase_ = CyclePhase::verifying;
@@ -98,15 +102,15 @@ std::string SlotCycle::take(const ItemResult& record, double now)
         if (record.expected)
             expected_ = record.expected;
         if (write_failure_) {
-            if (record.item != 7 || record.code != kFullChecksumRead)
+            if (record.item != item::read_fullsum || record.code != kFullChecksumRead)
                 fullsum_.reset();
             return verdict(Outcome::failed, *write_failure_);
         }
-        const bool read = record.item == 7 ? record.code == kFullChecksumRead
+        const bool read = record.item == item::read_fullsum ? record.code == kFullChecksumRead
                                            : record.code == kFullChecksumCompared && record.fullsum && record.expected;
         if (!read || record.device_lost)
             return verdict(Outcome::failed, record);
-        if (record.item == 6 && *record.fullsum != *record.expected) {
+        if (record.item == item::compare_fullsum && *record.fullsum != *record.expected) {
             char why[96];
             std::snprintf(why, sizeof why, "full checksum %x H, line 72 %x H", *record.fullsum, *record.expected);
             const std::string keys = verdict(Outcome::failed, record);
