@@ -1,5 +1,5 @@
 #pragma once
-// What the host serial binding (serial_host.h) decides, as a state machine: when the sender's
+// What the host serial binding (host_serial.h) decides, as a state machine: when the sender's
 // bytes wake the I/O thread and when the sender writes its own batch, when a busy transmitter is
 // free again, how bytes are gathered into few writes, what becomes of a device that takes no
 // bytes, and of one that is gone (closed, looked for every 100 ms, given the line's present
