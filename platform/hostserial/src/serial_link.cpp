@@ -118,8 +118,8 @@ SerialLink::SenderBatch SerialLink::sender_pauses()
     case Transmission::idle_owed:
         if (queue_.empty()) {
             transmission_ = Transmission::idle;
-        } else if (lost() || stopping_ || in_flight_ > 0 || !handed_back_.empty()) {
-            // The I/O thread has bytes of its own to write first.
+        } else if (stopping_) {
+            // The line closes: the device is the I/O thread's, which leaves.
             transmission_ = Transmission::taking;
             batch.wake_io = true;
         } else {
