@@ -193,8 +193,9 @@ private:
         look_due,   // ... and the next look is due
         looking,    // the thread opens it and gives it the line's settings: still gone until then
     };
-    // What becomes of the bytes sent: the I/O thread's part, and the sender's own batch. The
-    // thread asks for its next step only in the first six; it waits in the others.
+    // What becomes of the bytes sent: the I/O thread's part, and the sender's own batch. From
+    // waits_for_room on, the thread waits: it asks for its next step once it has reported how
+    // its wait ended.
     enum class Transmission : uint8_t {
         // Awake: it takes what is queued (or handed back) before it waits again.
         taking,
