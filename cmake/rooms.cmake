@@ -27,8 +27,9 @@ endfunction()
 # The test that a house's rooms keep their insides (tests/rooms_check.cmake): tiny sources that
 # include inner headers are compiled with each other room's include folders and with what a user
 # of the doors has (`doors`, a library that links them all, and the source tree), and must not
-# find them; the rooms' uses of each other have no cycle.
-function(fw_rooms_check house doors)
+# find them; the rooms' uses of each other have no cycle; each room's library is its folder's
+# name after `prefix`.
+function(fw_rooms_check house doors prefix)
   set(outside fw${house}_rooms_outside)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${outside}.cpp "")
   add_library(${outside} OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_BINARY_DIR}/${outside}.cpp)
@@ -47,7 +48,7 @@ function(fw_rooms_check house doors)
            COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER}
                    "-DSTD=${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION}"
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${house}_rooms_check -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-                   -DHOUSE=${house} "-DROOMS=${room_list}" ${room_arguments}
+                   -DHOUSE=${house} -DPREFIX=${prefix} "-DROOMS=${room_list}" ${room_arguments}
                    "-DOUTSIDE_INCLUDES=$<JOIN:$<TARGET_PROPERTY:${outside},INCLUDE_DIRECTORIES>,|>"
                    -P ${PROJECT_SOURCE_DIR}/tests/rooms_check.cmake)
 endfunction()

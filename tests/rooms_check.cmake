@@ -5,8 +5,9 @@
 #    and no inner header does;
 #  - no source names a path into a room's folder, which the source tree on the include path would
 #    otherwise reach;
-#  - the rooms' uses of each other have no cycle.
-# Arguments: CXX, STD (the standard's flag), WORK (a scratch folder), SOURCE_DIR, HOUSE, ROOMS, and
+#  - the rooms' uses of each other have no cycle;
+#  - a room's library is its folder's name after PREFIX (platform's hostserial/: fwhostserial).
+# Arguments: CXX, STD (the standard's flag), WORK (a scratch folder), SOURCE_DIR, HOUSE, PREFIX, ROOMS, and
 # per room FOLDER_<room>, INCLUDES_<room> and USES_<room> (what it links); OUTSIDE_INCLUDES.
 # Lists are separated by "|".
 
@@ -102,6 +103,13 @@ foreach(top app bench commkit fuzz fwbench line platform record sim tests varian
       endif()
     endforeach()
   endforeach()
+endforeach()
+
+foreach(room IN LISTS ROOMS)
+  get_filename_component(folder "${FOLDER_${room}}" NAME)
+  if(NOT room STREQUAL "${PREFIX}${folder}")
+    string(APPEND failures "${room}: the library of the room in ${folder}/ is not ${PREFIX}${folder}\n")
+  endif()
 endforeach()
 
 # No cycle: rooms that use no room left are taken away until none is left.

@@ -52,19 +52,25 @@ void SerialLink::device_runs(const LineSettings& line, uint32_t bits_per_second)
 SerialLink::ByteTaken SerialLink::byte_sent(uint8_t byte, int64_t now)
 {
     ByteTaken answer;
-    if (lost_) {
+    if (lost()) {
         ++dropped_while_lost_;  // as on a line nobody listens to
-    } else if (!stopping_ && queue_.push(byte) && io_sleeping_) {
+    } else if (!stopping_ && queue_.push(byte)) {
         // On a paced line the sender writes what it sent when it next pauses, busy line or idle
         // (the tick's request, a request from the foreground loop), so that no byte costs the I/O
         // thread a wake-up. Every sender pauses soon: the program before it waits for its
         // transmitter or idles, a handler as it returns; and while the program does neither, the
         // timer's handler runs on the interrupt thread, which pauses after it.
-        if (paced_) {
-            wake_owed_ = true;
-        } else {
-            io_sleeping_ = false;
-            answer.wake_io = true;
+        switch (transmission_) {
+        case Transmission::idle:
+            if (paced_) {
+                transmission_ = Transmission::idle_owed;
+            } else {
+                transmission_ = Transmission::gather_due;
+                answer.wake_io = true;
+            }
+            break;
+        case Transmission::waits_for_sender: transmission_ = Transmission::waits_for_sender_owed; break;
+        default: break;  // the thread comes for it by itself
         }
     }
     answer.more = queue_.room() > 0;
@@ -73,8 +79,8 @@ SerialLink::ByteTaken SerialLink::byte_sent(uint8_t byte, int64_t now)
         pacer_.take(now);
         answer.more = answer.more && pacer_.has_room(now);
     }
-    if (!answer.more)
-        busy_ = true;
+    if (!answer.more && transmitter_ == Transmitter::free)
+        transmitter_ = Transmitter::busy;
     return answer;
 }
 
@@ -87,14 +93,15 @@ bool SerialLink::transmitter_can_take(int64_t now)
 {
     if (!can_take(now))
         return false;
-    busy_ = free_wanted_ = false;
+    transmitter_ = Transmitter::free;
     return true;
 }
 
 bool SerialLink::uart_waits_for_free()
 {
-    free_wanted_ = true;
-    return io_sleeping_;
+    if (transmitter_ == Transmitter::busy)
+        transmitter_ = Transmitter::awaited;
+    return io_waits_for_sender();
 }
 
 bool SerialLink::receiver_free()
@@ -107,138 +114,183 @@ bool SerialLink::receiver_free()
 SerialLink::SenderBatch SerialLink::sender_pauses()
 {
     SenderBatch batch;
-    if (!wake_owed_)
-        return batch;
-    wake_owed_ = false;
-    if (queue_.empty())
-        return batch;
-    if (lost_ || stopping_ || in_flight_ > 0 || sender_writing_ || !handed_back_.empty()) {
-        // The I/O thread has bytes of its own to write first.
-        if (io_sleeping_) {
-            io_sleeping_ = false;
+    switch (transmission_) {
+    case Transmission::idle_owed:
+        if (queue_.empty()) {
+            transmission_ = Transmission::idle;
+        } else if (stopping_) {
+            // The line closes: the device is the I/O thread's, which leaves.
+            transmission_ = Transmission::taking;
+            batch.wake_io = true;
+        } else {
+            queue_.take_all(sender_tx_);
+            in_flight_ = sender_tx_.size();
+            transmission_ = Transmission::waits_for_sender;
+            batch.bytes = sender_tx_;
+        }
+        break;
+    case Transmission::waits_for_sender_owed:
+        // Another sender's batch is under way: what this one queued is the I/O thread's.
+        if (queue_.empty()) {
+            transmission_ = Transmission::waits_for_sender;
+        } else {
+            transmission_ = Transmission::sender_writing;
             batch.wake_io = true;
         }
-        return batch;
+        break;
+    default: break;  // nothing owed: the I/O thread comes for what is queued
     }
-    queue_.take_all(sender_tx_);
-    in_flight_ = sender_tx_.size();
-    sender_writing_ = true;
-    batch.bytes = sender_tx_;
     return batch;
 }
 
 SerialLink::SenderWrote SerialLink::sender_wrote(size_t written)
 {
     SenderWrote answer;
-    sender_writing_ = false;
     written = std::min(written, sender_tx_.size());
     handed_back_.assign(sender_tx_.begin() + static_cast<std::ptrdiff_t>(written), sender_tx_.end());
     in_flight_ = handed_back_.size();
-    answer.wake_io = io_sleeping_ && (!handed_back_.empty() || !queue_.empty());
-    if (answer.wake_io)
-        io_sleeping_ = false;
+    const bool more = !handed_back_.empty() || !queue_.empty();
+    switch (transmission_) {
+    case Transmission::waits_for_sender:
+    case Transmission::waits_for_sender_owed:
+        transmission_ = more ? Transmission::taking : Transmission::idle;
+        answer.wake_io = more;
+        break;
+    case Transmission::sender_writing: transmission_ = Transmission::taking; break;
+    default: break;
+    }
     answer.drained = handed_back_.empty() && queue_.empty() && drain_waiters_ > 0;
     return answer;
 }
 
 IoRequest SerialLink::next(int64_t now, bool rx_pending)
 {
-    if (close_due_)
-        return {.kind = IoRequest::Kind::close_device};
-    if (open_due_) {
-        open_due_ = false;
-        return {.kind = IoRequest::Kind::open_device};
+    switch (device_) {
+    case Device::failed: return {.kind = IoRequest::Kind::close_device};
+    case Device::look_due: device_ = Device::looking; return {.kind = IoRequest::Kind::open_device};
+    case Device::has_input: device_ = Device::open; return {.kind = IoRequest::Kind::read};
+    case Device::open:
+    case Device::gone:
+    case Device::looking: break;
     }
-    if (read_due_) {
-        read_due_ = false;
-        return {.kind = IoRequest::Kind::read};
-    }
-    if (waits_for_room_)
-        return wait_request(now, rx_pending);
 
     for (;;) {
-        switch (gathering_) {
-        case Gathering::first_look:
-            gathering_ = Gathering::no;
-            if (queue_.queued() != queued_at_first_look_ && !stopping_) {
-                gathering_ = Gathering::rest;
-                return {.kind = IoRequest::Kind::gather, .until = now + kGatherBoundNs - kGatherStepNs};
-            }
-            break;
-        case Gathering::rest: gathering_ = Gathering::no; break;
-        case Gathering::no:
-            if (tx_written() && gather_next_ && !paced_ && !lost_) {
-                gather_next_ = false;
-                gathering_ = Gathering::first_look;
+        switch (transmission_) {
+        case Transmission::waits_for_room: return wait_request(now, rx_pending);
+        case Transmission::gather_due:
+            transmission_ = Transmission::taking;
+            if (!paced_ && !lost()) {
+                transmission_ = Transmission::first_look;
                 queued_at_first_look_ = queue_.queued();
                 return {.kind = IoRequest::Kind::gather, .until = now + kGatherStepNs};
             }
             break;
-        }
-        gather_next_ = false;
-
-        if (stopping_) {
-            if (lost_)
-                dropped_while_lost_ += tx_.size() - tx_off_;
-            in_flight_ = 0;
-            return {.kind = IoRequest::Kind::stop};
-        }
-        if (tx_written() && !sender_writing_) {
-            tx_off_ = 0;
-            if (!handed_back_.empty()) {
-                tx_.clear();
-                tx_.swap(handed_back_);
-                in_flight_ = tx_.size();
-            } else {
-                in_flight_ = queue_.take_all(tx_);
+        case Transmission::first_look:
+            transmission_ = Transmission::taking;
+            if (queue_.queued() != queued_at_first_look_ && !stopping_) {
+                transmission_ = Transmission::gathering;
+                return {.kind = IoRequest::Kind::gather, .until = now + kGatherBoundNs - kGatherStepNs};
             }
-            chunk_start_ = now;
-        }
-        if (busy_ && (free_wanted_ || !paced_) && can_take(now)) {
-            busy_ = free_wanted_ = false;
-            effects_.transmitter_free = true;
-        }
-        if (tx_.empty() && drain_waiters_ > 0)
-            effects_.drained = true;
-
-        if (!tx_written()) {
-            if (!lost_)
+            break;
+        case Transmission::gathering: transmission_ = Transmission::taking; break;
+        case Transmission::idle:
+        case Transmission::idle_owed:
+        case Transmission::waits_for_sender:
+        case Transmission::waits_for_sender_owed:
+            wait_ended(false);  // it asks only after its wait, which it reports first
+            break;
+        case Transmission::taking:
+        case Transmission::writing:
+        case Transmission::sender_writing:
+            if (stopping_) {
+                if (lost())
+                    dropped_while_lost_ += tx_.size() - tx_off_;
+                in_flight_ = 0;
+                return {.kind = IoRequest::Kind::stop};
+            }
+            if (transmission_ == Transmission::taking)
+                take(now);
+            if ((transmitter_ == Transmitter::awaited || (transmitter_ == Transmitter::busy && !paced_)) &&
+                can_take(now)) {
+                transmitter_ = Transmitter::free;
+                effects_.transmitter_free = true;
+            }
+            if (tx_.empty() && drain_waiters_ > 0)
+                effects_.drained = true;
+            if (transmission_ != Transmission::writing)
+                return wait_request(now, rx_pending);
+            if (!lost())
                 return {.kind = IoRequest::Kind::write, .bytes = std::span(tx_).subspan(tx_off_)};
+            // Nothing is received while the device is gone: no bytes wait for the UART.
             dropped_while_lost_ += tx_.size() - tx_off_;
             tx_off_ = tx_.size();
             in_flight_ = 0;
-            continue;  // nothing is received while the device is gone: no bytes wait for the UART
+            transmission_ = Transmission::taking;
+            break;
         }
-        return wait_request(now, rx_pending);
+    }
+}
+
+void SerialLink::take(int64_t now)
+{
+    tx_off_ = 0;
+    if (!handed_back_.empty()) {
+        tx_.clear();
+        tx_.swap(handed_back_);
+        in_flight_ = tx_.size();
+    } else {
+        in_flight_ = queue_.take_all(tx_);
+    }
+    chunk_start_ = now;
+    if (!tx_written())
+        transmission_ = Transmission::writing;
+}
+
+void SerialLink::wait_ended(bool gather_what_came)
+{
+    switch (transmission_) {
+    case Transmission::idle:
+    case Transmission::idle_owed:
+        transmission_ = gather_what_came && !queue_.empty() ? Transmission::gather_due : Transmission::taking;
+        break;
+    case Transmission::waits_for_sender:
+    case Transmission::waits_for_sender_owed: transmission_ = Transmission::sender_writing; break;
+    case Transmission::waits_for_room: transmission_ = Transmission::writing; break;
+    default: break;  // woken by a byte, or by the sender's hand-back: it knows what to do
     }
 }
 
 IoRequest SerialLink::wait_request(int64_t now, bool rx_pending)
 {
-    const bool more = !queue_.empty() || !handed_back_.empty();
-    idle_ = tx_written() && !more;
-    io_sleeping_ = idle_ || sender_writing_;
-    wake_owed_ = false;
+    switch (transmission_) {
+    case Transmission::taking:
+        if (queue_.empty() && handed_back_.empty())
+            transmission_ = Transmission::idle;
+        break;
+    case Transmission::sender_writing: transmission_ = Transmission::waits_for_sender; break;
+    default: break;
+    }
     rx_waiting_ = rx_pending;
 
     IoRequest wait{.kind = IoRequest::Kind::wait};
     const auto wake_by = [&wait](int64_t t) { wait.until = wait.until < 0 ? t : std::min(wait.until, t); };
-    if (waits_for_room_ && !lost_)
+    const bool waits_for_room = transmission_ == Transmission::waits_for_room;
+    if (waits_for_room && !lost())
         wake_by(now + kStallLookNs);
-    if (io_sleeping_ && paced_ && !lost_ && pacer_.line_free_at() > now)
+    // A byte sent while the line was busy that no sender has written when it paused.
+    if (io_waits_for_sender() && paced_ && !lost() && pacer_.line_free_at() > now)
         wake_by(pacer_.line_free_at() + kOwedLookNs);
     // A gone device takes bytes at the line's pace, as a line nobody listens to does: a
     // transmit-empty interrupt that waits is served at the pace, not at the next look for the
     // device.
-    if (busy_ && free_wanted_ && paced_)
+    if (transmitter_ == Transmitter::awaited && paced_)
         wake_by(pacer_.resume_at());
-    if (lost_)
+    if (lost())
         wake_by(next_reopen_);
     // The device is asked for input only when the UART has taken every received byte (a hung-up
     // device would otherwise report itself again and again).
-    wait.poll_in = !lost_ && !rx_pending;
-    wait.poll_out = !lost_ && waits_for_room_;
-    waits_for_room_ = false;
+    wait.poll_in = !lost() && !rx_pending;
+    wait.poll_out = !lost() && waits_for_room;
     return wait;
 }
 
@@ -252,9 +304,9 @@ void SerialLink::wrote(int64_t now, long result, int error)
         tx_off_ = std::min(tx_.size(), tx_off_ + static_cast<size_t>(result));
         chunk_start_ = now;
         in_flight_ = tx_.size() - tx_off_;
-        if (tx_written())
-            gather_next_ = true;
-        return;  // the device took part: it is offered the rest at once
+        // The device took part: it is offered the rest at once.
+        transmission_ = tx_written() ? Transmission::gather_due : Transmission::writing;
+        return;
     }
     if (result < 0 && error == EINTR)
         return;
@@ -267,60 +319,60 @@ void SerialLink::wrote(int64_t now, long result, int error)
             dropped_in_stall_ += tx_.size() - tx_off_;
             tx_off_ = tx_.size();
             in_flight_ = 0;
-            gather_next_ = true;
+            transmission_ = Transmission::gather_due;
             return;
         }
-        waits_for_room_ = true;
+        transmission_ = Transmission::waits_for_room;
         return;
     }
     // EIO and the like: the device is gone.
-    close_due_ = true;
+    device_ = Device::failed;
     lost_error_ = error;
 }
 
 void SerialLink::device_read(long result, int error)
 {
     if (result == 0 || (result < 0 && error != EAGAIN && error != EINTR)) {
-        close_due_ = true;
+        device_ = Device::failed;
         lost_error_ = result == 0 ? 0 : error;
     }
 }
 
 void SerialLink::wait_called_off()
 {
-    io_sleeping_ = rx_waiting_ = false;
+    rx_waiting_ = false;
+    wait_ended(false);
 }
 
 void SerialLink::woke(int64_t now, bool device_ready, bool rx_pending)
 {
-    gather_next_ = idle_ && !queue_.empty();
-    io_sleeping_ = false;
-    wake_owed_ = false;
     rx_waiting_ = false;
-    if (lost_) {
+    wait_ended(true);
+    if (lost()) {
         if (now >= next_reopen_) {
             next_reopen_ = now + kReopenEveryNs;
-            open_due_ = true;
+            device_ = Device::look_due;
         }
         return;
     }
-    read_due_ = device_ready && !rx_pending;
+    if (device_ready && !rx_pending)
+        device_ = Device::has_input;
 }
 
 void SerialLink::device_closed(int64_t now)
 {
-    close_due_ = false;
-    lost_ = true;
+    device_ = Device::gone;
     // A batch the sender is writing right now comes back to this thread, which counts what the
     // device did not take of it.
-    dropped_while_lost_ = queue_.clear() + (sender_writing_ ? 0 : in_flight_);
+    dropped_while_lost_ = queue_.clear() + (sender_has_batch() ? 0 : in_flight_);
     in_flight_ = 0;
     tx_off_ = tx_.size();
     handed_back_.clear();
-    waits_for_room_ = false;
+    if (transmission_ == Transmission::writing || transmission_ == Transmission::waits_for_room)
+        transmission_ = Transmission::taking;
     // An unpaced transmitter waits for room in the queue, which nothing takes from now on.
-    if (busy_ && !paced_) {
-        busy_ = false;
+    if (transmitter_ != Transmitter::free && !paced_) {
+        transmitter_ = Transmitter::free;
         effects_.transmitter_free = true;
     }
     if (drain_waiters_ > 0)
@@ -333,6 +385,7 @@ void SerialLink::device_closed(int64_t now)
 void SerialLink::device_open_failed()
 {
     // The next look was booked when this one was asked for.
+    device_ = Device::gone;
 }
 
 LinkSettings SerialLink::device_opened()
@@ -342,7 +395,7 @@ LinkSettings SerialLink::device_opened()
 
 void SerialLink::device_settled(int64_t now)
 {
-    lost_ = false;
+    device_ = Device::open;
     note({.kind = LinkNote::Kind::back, .dropped = dropped_while_lost_, .gone_ns = now - lost_since_});
     dropped_while_lost_ = 0;
 }
@@ -367,7 +420,7 @@ void SerialLink::drain_begins()
 
 bool SerialLink::drained() const
 {
-    return (queue_.empty() && in_flight_ == 0) || lost_;
+    return (queue_.empty() && in_flight_ == 0) || lost();
 }
 
 void SerialLink::drain_ends()

@@ -1,5 +1,5 @@
 #pragma once
-// What the host serial binding (serial_host.h) decides, as a state machine: when the sender's
+// What the host serial binding (host_serial.h) decides, as a state machine: when the sender's
 // bytes wake the I/O thread and when the sender writes its own batch, when a busy transmitter is
 // free again, how bytes are gathered into few writes, what becomes of a device that takes no
 // bytes, and of one that is gone (closed, looked for every 100 ms, given the line's present
@@ -184,11 +184,65 @@ public:
     int64_t output_drain_look_ns() const;
 
 private:
-    enum class Gathering : uint8_t { no, first_look, rest };
+    // The device as the I/O thread sees it.
+    enum class Device : uint8_t {
+        open,       // it takes bytes
+        has_input,  // ... and has bytes to read, or has hung up: the thread reads it next
+        failed,     // a write or read failed, or it hung up: the thread closes it next
+        gone,       // closed: what is sent is dropped, and it is looked for every kReopenEveryNs
+        look_due,   // ... and the next look is due
+        looking,    // the thread opens it and gives it the line's settings: still gone until then
+    };
+    // What becomes of the bytes sent: the I/O thread's part, and the sender's own batch. From
+    // waits_for_room on, the thread waits: it asks for its next step once it has reported how
+    // its wait ended.
+    enum class Transmission : uint8_t {
+        // Awake: it takes what is queued (or handed back) before it waits again.
+        taking,
+        // ... but bytes came while it was idle, or it has just written: a stream may be coming,
+        // so on an unpaced line it gathers before it takes.
+        gather_due,
+        first_look,  // it gathers: one short look
+        gathering,   // more came during the look: a stream, given the rest of the bound
+        writing,     // it writes a piece the device has not taken all of
+        // The device took nothing of the piece: it waits until the device has room.
+        waits_for_room,
+        // It waits with nothing to send: the next byte wakes it (on an unpaced line).
+        idle,
+        // On a paced line a byte sent does not wake it: the sender writes it itself when it
+        // pauses, or (one sent while the line was busy) the thread comes for it once the line
+        // would have run dry.
+        idle_owed,
+        // The sender writes its own batch; the thread, awake, leaves the queue to it meanwhile.
+        sender_writing,
+        waits_for_sender,       // ... and the thread waits: the hand-back or a byte wakes it
+        waits_for_sender_owed,  // ... and bytes came meanwhile that did not wake it
+    };
+    // The transmitter as the UART sees it.
+    enum class Transmitter : uint8_t {
+        free,
+        busy,     // it was reported busy
+        awaited,  // ... and the UART's transmit-empty interrupt waits to hear when it is free
+    };
 
     bool can_take(int64_t now) const { return queue_.room() > 0 && (!paced_ || now >= pacer_.resume_at()); }
     bool tx_written() const { return tx_off_ == tx_.size(); }
+    bool lost() const { return device_ == Device::gone || device_ == Device::look_due || device_ == Device::looking; }
+    // The I/O thread waits and does not come back by itself for what the sender queues: the
+    // sender wakes it.
+    bool io_waits_for_sender() const
+    {
+        return transmission_ == Transmission::idle || transmission_ == Transmission::idle_owed ||
+               transmission_ == Transmission::waits_for_sender || transmission_ == Transmission::waits_for_sender_owed;
+    }
+    bool sender_has_batch() const
+    {
+        return transmission_ == Transmission::sender_writing || transmission_ == Transmission::waits_for_sender ||
+               transmission_ == Transmission::waits_for_sender_owed;
+    }
     void note(const LinkNote& n);
+    void take(int64_t now);
+    void wait_ended(bool gather_what_came);
     IoRequest wait_request(int64_t now, bool rx_pending);
 
     const bool paced_;
@@ -196,40 +250,28 @@ private:
     std::optional<ModemLines> modem_;
 
     // Shared by the sender and the I/O thread.
+    Device device_ = Device::open;
+    Transmission transmission_ = Transmission::taking;
+    Transmitter transmitter_ = Transmitter::free;
     TransmitQueue queue_;
     LinePacer pacer_;
-    size_t in_flight_ = 0;      // bytes taken from the queue and not yet written
-    bool io_sleeping_ = false;  // the I/O thread waits with nothing to send: the next byte wakes it
-    // On a paced line a byte sent does not wake the I/O thread: the sender writes it itself when
-    // it pauses, or (one sent while the line was busy) the I/O thread comes for it once the line
-    // would have run dry.
-    bool wake_owed_ = false;
-    bool sender_writing_ = false;       // the sender writes what it took; the I/O thread waits
-    std::vector<uint8_t> sender_tx_;    // what it took
-    std::vector<uint8_t> handed_back_;  // what the device did not take from it, for the I/O thread
-    bool rx_waiting_ = false;           // the I/O thread waits for the UART to take a received byte
-    bool busy_ = false;                 // the transmitter was reported busy
-    bool free_wanted_ = false;          // ... and the UART wants to hear when it is free
-    bool lost_ = false;                 // the device is gone: what is sent is dropped
-    size_t dropped_while_lost_ = 0;
+    size_t in_flight_ = 0;              // bytes taken from the queue and not yet written
+    std::vector<uint8_t> sender_tx_;    // the sender's batch
+    std::vector<uint8_t> handed_back_;  // what the device did not take of it, for the I/O thread
+    // The I/O thread waits for the UART to take a received byte, whatever else it waits for.
+    bool rx_waiting_ = false;
+    // The line closes: whatever the device and the transmission are doing is finished first, and
+    // then the thread leaves. Nothing more is queued.
     bool stopping_ = false;
+    size_t dropped_while_lost_ = 0;
     int drain_waiters_ = 0;
 
     // The I/O thread's own.
     std::vector<uint8_t> tx_;  // what it writes; traded for the queue's buffer
     size_t tx_off_ = 0;
     int64_t chunk_start_ = 0;  // when the device last took bytes, or the piece was taken
-    // Bytes came while the thread slept, or it has just written: a stream may be coming, so it
-    // gathers before it takes.
-    bool gather_next_ = false;
-    Gathering gathering_ = Gathering::no;
     size_t queued_at_first_look_ = 0;
-    bool waits_for_room_ = false;  // the device took nothing of the piece: wait until it has room
-    bool idle_ = false;            // the thread waits with nothing to send
-    bool read_due_ = false;
-    bool close_due_ = false;
     int lost_error_ = 0;
-    bool open_due_ = false;
     size_t dropped_in_stall_ = 0;
     int64_t lost_since_ = 0;
     int64_t next_reopen_ = 0;

@@ -9,7 +9,7 @@
 #include "platform/restore.h"
 #include "platform/serial_backend.h"
 #include "platform/serial_device.h"
-#include "platform/serial_host.h"
+#include "platform/host_serial.h"
 
 namespace {
 

@@ -341,6 +341,11 @@ TEST(SerialLink, DecisionsStepByStep)
                 {send(0.1, 3, {"more"}), at(0.1, Step::pauses, {"sender writes 3"}), sender_wrote(1, {"wake io"}),
                  woke(0.2), next(0.2, {"write 2"}), send(0.25, 1, {"more"}), at(0.25, Step::pauses), wrote(0.3, 2),
                  next(0.3, {"write 1"}), wrote(0.3, 1), next(0.3, {"wait in until 8.90625"})}})},
+        {"paced: bytes owed when the line closes are not the sender's to write: the I/O thread leaves",
+         true,
+         {set_line(k12800), next(0, {"wait in"}), send(0.1, 2, {"more"}), at(0.1, Step::drain_begins),
+          at(0.1, Step::drained, {"not drained"}), at(2100, Step::drain_ends), at(2100, Step::pauses, {"wake io"}),
+          woke(2100), next(2100, {"stop"})}},
         {"received bytes the UART has not taken: the device is not asked for more, nor read, and the UART taking one "
          "wakes the thread",
          false,

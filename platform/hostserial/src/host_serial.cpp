@@ -1,4 +1,4 @@
-#include "platform/serial_host.h"
+#include "platform/host_serial.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
