@@ -255,7 +255,7 @@ int main(int argc, char** argv)
     wire_drives(std::filesystem::current_path(ec));
     std::optional<StationSerial> serial;
     std::string serial_said;
-    if (!options.serial.spec.empty()) {
+    if (!options.serial.field.empty()) {
         serial.emplace();
         if (!prepare_station_serial(options.serial, job.parameter_file, *serial, serial_said, error))
             return fail(error);

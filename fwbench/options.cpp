@@ -135,7 +135,7 @@ ParseOutcome parse_options(int argc, char** argv, Options& options, std::string&
             break;
         }
         case kDb: options.db_file = optarg; break;
-        case kSerial: options.serial.spec = optarg; break;
+        case kSerial: options.serial.field = optarg; break;
         case kSerialStart:
         case kSerialStep: {
             uint64_t n = 0;
@@ -161,15 +161,15 @@ ParseOutcome parse_options(int argc, char** argv, Options& options, std::string&
         return ParseOutcome::error;
     }
     const SerialOptions& serial = options.serial;
-    if (serial.spec.empty() && (serial.start || serial.step || !serial.list_file.empty() || serial.no_compare)) {
+    if (serial.field.empty() && (serial.start || serial.step || !serial.list_file.empty() || serial.no_compare)) {
         error = "--serial-start, --serial-step, --serial-list and --no-compare go with --serial";
         return ParseOutcome::error;
     }
-    if (!serial.spec.empty() && !options.station) {
+    if (!serial.field.empty() && !options.station) {
         error = "--serial is an option of a station (--station)";
         return ParseOutcome::error;
     }
-    if (!serial.spec.empty() && !options.keys_file.empty()) {
+    if (!serial.field.empty() && !options.keys_file.empty()) {
         error = "--serial writes each unit's own image as line 70's file, with the station's own keys: --keys "
                 "cannot be given with it";
         return ParseOutcome::error;

@@ -19,7 +19,7 @@ struct Options {
     bool station = false;     // every slot writes one unit after another until stopped
     long count = 0;           // a station stops after this many units passed; 0: no limit
     std::string db_file;      // the station database; empty: fwbench.db in the current folder
-    SerialOptions serial;     // (station) each unit's own value; no spec: none
+    SerialOptions serial;     // (station) each unit's own value; an empty field: none
 };
 
 // A station's write job, once a unit has answered: item 4 with line 70's file.

@@ -13,12 +13,12 @@ namespace {
 
 using namespace fwbench;
 
-SerialSpec spec_of(const std::string& text)
+SerialField field_of(const std::string& text)
 {
-    SerialSpec spec;
+    SerialField field;
     std::string error;
-    EXPECT_TRUE(parse_serial_spec(text, spec, error)) << text << ": " << error;
-    return spec;
+    EXPECT_TRUE(parse_serial_field(text, field, error)) << text << ": " << error;
+    return field;
 }
 
 std::string hex(const std::string& bytes)
@@ -32,7 +32,7 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-TEST(SerialSpec, AddressAndFormat)
+TEST(SerialField, AddressAndFormat)
 {
     const struct {
         const char* text;
@@ -60,23 +60,23 @@ TEST(SerialSpec, AddressAndFormat)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        SerialSpec spec;
+        SerialField field;
         std::string error;
-        ASSERT_EQ(parse_serial_spec(c.text, spec, error), c.ok) << error;
+        ASSERT_EQ(parse_serial_field(c.text, field, error), c.ok) << error;
         if (!c.ok) {
             EXPECT_NE(error.find("--serial"), std::string::npos) << error;
             continue;
         }
-        EXPECT_EQ(spec.address, c.address);
-        EXPECT_EQ(spec.width(), c.width);
-        EXPECT_EQ(spec.text(), c.shown);
+        EXPECT_EQ(field.address, c.address);
+        EXPECT_EQ(field.width(), c.width);
+        EXPECT_EQ(field.text(), c.shown);
     }
 }
 
 TEST(SerialValues, EachFormatsBytesAndLimits)
 {
     const struct {
-        const char* spec;
+        const char* field;
         const char* text;
         const char* shown;  // null: refused
         const char* bytes;  // in hex
@@ -105,9 +105,9 @@ TEST(SerialValues, EachFormatsBytesAndLimits)
         {"0:hex:2", "001A:", nullptr, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " " + c.text);
+        SCOPED_TRACE(std::string(c.field) + " " + c.text);
         std::string why;
-        const auto value = serial_from_text(spec_of(c.spec), c.text, why);
+        const auto value = serial_from_text(field_of(c.field), c.text, why);
         ASSERT_EQ(value.has_value(), c.shown != nullptr) << why;
         if (!value) {
             EXPECT_FALSE(why.empty());
@@ -120,7 +120,7 @@ TEST(SerialValues, EachFormatsBytesAndLimits)
 
 TEST(SerialValues, ACounterHandsOutItsStepsUntilTheFormatIsFull)
 {
-    const SerialSource counter = SerialSource::counter(spec_of("0:u32le"), 4294967290, 3);
+    const SerialSource counter = SerialSource::counter(field_of("0:u32le"), 4294967290, 3);
     EXPECT_EQ(counter.at(0)->text, "4294967290");
     EXPECT_EQ(counter.at(1)->text, "4294967293");
     EXPECT_FALSE(counter.at(2));  // 4294967296 does not fit
@@ -129,7 +129,7 @@ TEST(SerialValues, ACounterHandsOutItsStepsUntilTheFormatIsFull)
     EXPECT_FALSE(counter.holds("4294967291"));  // not one of its steps
     EXPECT_FALSE(counter.holds("4294967287"));  // below its start
     EXPECT_STREQ(counter.used_up(), "the serial numbers are used up");
-    const SerialSource digits = SerialSource::counter(spec_of("0:ascii:2"), 98, 1);
+    const SerialSource digits = SerialSource::counter(field_of("0:ascii:2"), 98, 1);
     EXPECT_EQ(digits.at(1)->text, "99");
     EXPECT_FALSE(digits.at(2));
     EXPECT_FALSE(digits.holds("9"));  // "09" is the value of 9
@@ -137,7 +137,7 @@ TEST(SerialValues, ACounterHandsOutItsStepsUntilTheFormatIsFull)
 
 TEST(SerialValues, AListIsCheckedLineByLine)
 {
-    const SerialSpec mac = spec_of("0x10:hex:6");
+    const SerialField mac = field_of("0x10:hex:6");
     SerialSource list;
     std::string error;
     ASSERT_TRUE(SerialSource::list(mac, "00:11:22:33:44:55\r\n\n  00:11:22:33:44:56 \n00:11:22:33:44:57", "MACS",
@@ -163,7 +163,7 @@ TEST(SerialValues, AListIsCheckedLineByLine)
         EXPECT_FALSE(SerialSource::list(mac, r.text, "MACS", list, error));
         EXPECT_EQ(error.find(r.error), 0u) << error;
     }
-    EXPECT_FALSE(SerialSource::list(spec_of("0:u32le"), "1\n2\n99999999999\n", "NUMBERS", list, error));
+    EXPECT_FALSE(SerialSource::list(field_of("0:u32le"), "1\n2\n99999999999\n", "NUMBERS", list, error));
     EXPECT_EQ(error.find("NUMBERS line 3:"), 0u) << error;
 }
 
@@ -191,7 +191,7 @@ TEST(UnitImage, TheValueLiesInOneRangeOfTheImage)
 {
     const WriteLayout layout = read_write_layout(kParameters);
     const struct {
-        const char* spec;
+        const char* field;
         size_t image_size;
         bool ok;
         size_t range;
@@ -207,10 +207,10 @@ TEST(UnitImage, TheValueLiesInOneRangeOfTheImage)
         {"0x1FFF0:u32le", 0x1FFF2, false, 0, 0},       // past the end of a short image
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.field);
         SerialPlace place;
         std::string error;
-        ASSERT_EQ(place_serial(layout, spec_of(c.spec), c.image_size, place, error), c.ok) << error;
+        ASSERT_EQ(place_serial(layout, field_of(c.field), c.image_size, place, error), c.ok) << error;
         if (!c.ok) {
             EXPECT_NE(error.find(c.image_size < 0x100000 ? "beyond the end" : "not inside one write range"),
                       std::string::npos)
@@ -228,7 +228,7 @@ TEST(UnitImage, TheBlockHoldingTheValueIsSentOnceAByteOfItIs)
     const WriteLayout layout = read_write_layout(kParameters);
     SerialPlace place;
     std::string error;
-    ASSERT_TRUE(place_serial(layout, spec_of("0x20000:u32le"), 0x100000, place, error)) << error;
+    ASSERT_TRUE(place_serial(layout, field_of("0x20000:u32le"), 0x100000, place, error)) << error;
     const RangeSum first{0, 0x4000, 0, 0x4000};
     const struct {
         std::vector<RangeSum> ranges;
@@ -254,15 +254,15 @@ TEST(UnitImage, TheUnitsParameterFileAndChecksum)
     EXPECT_EQ(unit_parameter_text("20:9600\n72:1", "CHAR", std::nullopt), "20:9600\n72:1\n70:CHAR\n");
 
     std::string base(0x100, '\x10');
-    const SerialSpec spec = spec_of("0x80:u32be");
-    const auto value = serial_from_number(spec, 0x01020304);
+    const SerialField field = field_of("0x80:u32be");
+    const auto value = serial_from_number(field, 0x01020304);
     ASSERT_TRUE(value);
-    const std::string image = unit_image(base, spec, *value);
+    const std::string image = unit_image(base, field, *value);
     EXPECT_EQ(image.size(), base.size());
     EXPECT_EQ(hex(image.substr(0x7F, 6)), "100102030410");
     // Line 72 moves by what the value's bytes add against the base's bytes there.
-    EXPECT_EQ(unit_fullsum(byte_sum(base), base, spec, *value), byte_sum(image));
-    EXPECT_EQ(unit_fullsum(3, base, spec, *value), 3u + 10u - 0x40u);  // wraps below zero
+    EXPECT_EQ(unit_fullsum(byte_sum(base), base, field, *value), byte_sum(image));
+    EXPECT_EQ(unit_fullsum(3, base, field, *value), 3u + 10u - 0x40u);  // wraps below zero
 }
 
 }  // namespace

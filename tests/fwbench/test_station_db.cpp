@@ -422,10 +422,10 @@ using fwbench::SerialValue;
 TEST_F(StationDbTest, TheLedgerHandsNoValueToTwoUnits)
 {
     auto db = open_db();
-    fwbench::SerialSpec spec;
+    fwbench::SerialField field;
     std::string error;
-    ASSERT_TRUE(fwbench::parse_serial_spec("0x10:u32le", spec, error)) << error;
-    const SerialSource source = SerialSource::counter(spec, 1000, 1);
+    ASSERT_TRUE(fwbench::parse_serial_field("0x10:u32le", field, error)) << error;
+    const SerialSource source = SerialSource::counter(field, 1000, 1);
     uint64_t cursor = 0;
     const auto hold = [&](StationDb& on, const SerialSource& from, int slot) {
         std::optional<SerialValue> value;
@@ -496,13 +496,13 @@ TEST_F(StationDbTest, TheLedgerHandsNoValueToTwoUnits)
     // A station with another start: the free value of its counter first, then its own values
     // that the ledger never handed out.
     cursor = 0;
-    const SerialSource from_999 = SerialSource::counter(spec, 999, 1);
+    const SerialSource from_999 = SerialSource::counter(field, 999, 1);
     EXPECT_EQ(hold(*db, from_999, 1), "1003");
     EXPECT_EQ(hold(*db, from_999, 2), "999");
     EXPECT_EQ(hold(*db, from_999, 3), "1004");
     // A list whose values are all in the ledger is used up.
     SerialSource list;
-    ASSERT_TRUE(SerialSource::list(spec, "1000\n1001\n999\n", "LIST", list, error)) << error;
+    ASSERT_TRUE(SerialSource::list(field, "1000\n1001\n999\n", "LIST", list, error)) << error;
     cursor = 0;
     EXPECT_EQ(hold(*db, list, 4), "none");
     EXPECT_EQ(sql.integer("SELECT COUNT(*) FROM serial_values"), 6);

@@ -39,15 +39,15 @@ std::optional<uint64_t> decimal(const std::string& text)
     return n;
 }
 
-uint64_t max_number(const SerialSpec& spec)
+uint64_t max_number(const SerialField& field)
 {
-    switch (spec.format) {
+    switch (field.format) {
     case SerialFormat::u32le:
     case SerialFormat::u32be: return UINT32_MAX;
     case SerialFormat::u64le: return UINT64_MAX;
     case SerialFormat::ascii: {
         uint64_t limit = 1;
-        for (int i = 0; i < spec.size; ++i)
+        for (int i = 0; i < field.size; ++i)
             limit *= 10;
         return limit - 1;
     }
@@ -66,7 +66,7 @@ std::string trimmed(const std::string& text)
 
 }  // namespace
 
-uint32_t SerialSpec::width() const
+uint32_t SerialField::width() const
 {
     switch (format) {
     case SerialFormat::u32le:
@@ -78,7 +78,7 @@ uint32_t SerialSpec::width() const
     return 0;
 }
 
-std::string SerialSpec::text() const
+std::string SerialField::text() const
 {
     char address_text[16];
     std::snprintf(address_text, sizeof address_text, "0x%X", address);
@@ -88,7 +88,7 @@ std::string SerialSpec::text() const
     return address_text;
 }
 
-bool parse_serial_spec(const std::string& argument, SerialSpec& spec, std::string& error)
+bool parse_serial_field(const std::string& argument, SerialField& field, std::string& error)
 {
     error = "--serial needs ADDRESS:FORMAT (u32le, u32be, u64le, ascii:N or hex:N), as 0x1FFF0:u32le: " + argument;
     const size_t colon = argument.find(':');
@@ -100,7 +100,7 @@ bool parse_serial_spec(const std::string& argument, SerialSpec& spec, std::strin
     if (address.empty() || address.size() > 8 ||
         !std::all_of(address.begin(), address.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }))
         return false;
-    SerialSpec parsed;
+    SerialField parsed;
     parsed.address = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
     std::string format = argument.substr(colon + 1), size;
     if (const size_t second = format.find(':'); second != std::string::npos) {
@@ -122,21 +122,21 @@ bool parse_serial_spec(const std::string& argument, SerialSpec& spec, std::strin
         }
         parsed.size = static_cast<int>(*n);
     }
-    spec = parsed;
+    field = parsed;
     error.clear();
     return true;
 }
 
-std::optional<SerialValue> serial_from_number(const SerialSpec& spec, uint64_t number)
+std::optional<SerialValue> serial_from_number(const SerialField& field, uint64_t number)
 {
-    if (spec.format == SerialFormat::hex || number > max_number(spec))
+    if (field.format == SerialFormat::hex || number > max_number(field))
         return std::nullopt;
     SerialValue value;
     value.text = std::to_string(number);
-    switch (spec.format) {
+    switch (field.format) {
     case SerialFormat::u32le:
     case SerialFormat::u64le:
-        for (uint32_t i = 0; i < spec.width(); ++i)
+        for (uint32_t i = 0; i < field.width(); ++i)
             value.bytes += static_cast<char>((number >> (8 * i)) & 0xFF);
         break;
     case SerialFormat::u32be:
@@ -144,7 +144,7 @@ std::optional<SerialValue> serial_from_number(const SerialSpec& spec, uint64_t n
             value.bytes += static_cast<char>((number >> (8 * i)) & 0xFF);
         break;
     case SerialFormat::ascii:
-        value.text.insert(0, static_cast<size_t>(spec.size) - value.text.size(), '0');
+        value.text.insert(0, static_cast<size_t>(field.size) - value.text.size(), '0');
         value.bytes = value.text;
         break;
     case SerialFormat::hex: break;
@@ -152,15 +152,15 @@ std::optional<SerialValue> serial_from_number(const SerialSpec& spec, uint64_t n
     return value;
 }
 
-std::optional<SerialValue> serial_from_text(const SerialSpec& spec, const std::string& text, std::string& why)
+std::optional<SerialValue> serial_from_text(const SerialField& field, const std::string& text, std::string& why)
 {
-    if (spec.format != SerialFormat::hex) {
+    if (field.format != SerialFormat::hex) {
         const auto n = decimal(text);
-        if (n && *n <= max_number(spec))
-            return serial_from_number(spec, *n);
-        why = spec.format == SerialFormat::ascii
-                  ? "not a number of at most " + std::to_string(spec.size) + " decimal digits"
-                  : "not a decimal number from 0 to " + std::to_string(max_number(spec));
+        if (n && *n <= max_number(field))
+            return serial_from_number(field, *n);
+        why = field.format == SerialFormat::ascii
+                  ? "not a number of at most " + std::to_string(field.size) + " decimal digits"
+                  : "not a decimal number from 0 to " + std::to_string(max_number(field));
         return std::nullopt;
     }
     SerialValue value;
@@ -180,27 +180,27 @@ std::optional<SerialValue> serial_from_text(const SerialSpec& spec, const std::s
     }
     if (!whole)
         value.bytes.clear();
-    if (value.bytes.size() != static_cast<size_t>(spec.size)) {
-        why = "not " + std::to_string(spec.size) + " bytes in hex (two digits a byte, \":\" or \"-\" between them)";
+    if (value.bytes.size() != static_cast<size_t>(field.size)) {
+        why = "not " + std::to_string(field.size) + " bytes in hex (two digits a byte, \":\" or \"-\" between them)";
         return std::nullopt;
     }
     return value;
 }
 
-SerialSource SerialSource::counter(const SerialSpec& spec, uint64_t start, uint64_t step)
+SerialSource SerialSource::counter(const SerialField& field, uint64_t start, uint64_t step)
 {
     SerialSource source;
-    source.spec_ = spec;
+    source.field_ = field;
     source.start_ = start;
     source.step_ = step == 0 ? 1 : step;
     return source;
 }
 
-bool SerialSource::list(const SerialSpec& spec, const std::string& text, const std::string& name,
+bool SerialSource::list(const SerialField& field, const std::string& text, const std::string& name,
                         SerialSource& source, std::string& error)
 {
     SerialSource made;
-    made.spec_ = spec;
+    made.field_ = field;
     made.from_list_ = true;
     std::map<std::string, size_t> seen;  // a value's text and its line
     size_t line_number = 0;
@@ -212,11 +212,11 @@ bool SerialSource::list(const SerialSpec& spec, const std::string& text, const s
         if (line.empty())
             continue;
         std::string why;
-        const auto value = serial_from_text(spec, line, why);
+        const auto value = serial_from_text(field, line, why);
         const std::string shown = line.size() > 40 ? line.substr(0, 40) + "..." : line;
         if (!value) {
             error = name + " line " + std::to_string(line_number) + ": \"" + shown + "\" is " + why + " (" +
-                    spec.text() + ")";
+                    field.text() + ")";
             return false;
         }
         if (const auto [at, fresh] = seen.emplace(value->text, line_number); !fresh) {
@@ -241,7 +241,7 @@ std::optional<SerialValue> SerialSource::at(uint64_t position) const
         return position < list_.size() ? std::optional<SerialValue>(list_[position]) : std::nullopt;
     if (position > (UINT64_MAX - start_) / step_)
         return std::nullopt;
-    return serial_from_number(spec_, start_ + position * step_);
+    return serial_from_number(field_, start_ + position * step_);
 }
 
 bool SerialSource::holds(const std::string& text) const
@@ -251,7 +251,7 @@ bool SerialSource::holds(const std::string& text) const
     const auto n = decimal(text);
     if (!n || *n < start_ || (*n - start_) % step_ != 0)
         return false;
-    const auto value = serial_from_number(spec_, *n);
+    const auto value = serial_from_number(field_, *n);
     return value && value->text == text;
 }
 

@@ -585,7 +585,7 @@ bool StationDb::hold_serial(const SerialSource& source, uint64_t& cursor, const 
             const std::string text = free_values.column_text(0);
             if (!source.holds(text))
                 continue;
-            value = serial_from_text(source.spec(), text, why);
+            value = serial_from_text(source.field(), text, why);
             if (value)
                 break;
         }

@@ -75,8 +75,8 @@ bool same_file_state(const struct stat& a, const struct stat& b)
 bool prepare_station_serial(const SerialOptions& options, const std::string& parameter_file, StationSerial& serial,
                             std::string& said, std::string& error)
 {
-    SerialSpec spec;
-    if (!parse_serial_spec(options.spec, spec, error))
+    SerialField field;
+    if (!parse_serial_field(options.field, field, error))
         return false;
     struct stat seen {};
     if (!options.list_file.empty()) {
@@ -86,18 +86,18 @@ bool prepare_station_serial(const SerialOptions& options, const std::string& par
         }
         std::string text;
         if (!read_whole(options.list_file, "the list of values", text, seen, error) ||
-            !SerialSource::list(spec, text, options.list_file, serial.source, error))
+            !SerialSource::list(field, text, options.list_file, serial.source, error))
             return false;
-    } else if (spec.format == SerialFormat::hex) {
-        error = "--serial " + spec.text() + ": hex values come from a list (--serial-list FILE)";
+    } else if (field.format == SerialFormat::hex) {
+        error = "--serial " + field.text() + ": hex values come from a list (--serial-list FILE)";
         return false;
     } else {
         const uint64_t start = options.start.value_or(1);
-        if (!serial_from_number(spec, start)) {
-            error = "--serial-start " + std::to_string(start) + " does not fit " + spec.text();
+        if (!serial_from_number(field, start)) {
+            error = "--serial-start " + std::to_string(start) + " does not fit " + field.text();
             return false;
         }
-        serial.source = SerialSource::counter(spec, start, options.step.value_or(1));
+        serial.source = SerialSource::counter(field, start, options.step.value_or(1));
     }
     if (!read_whole(parameter_file, "the parameter file", serial.parameter_text, seen, error))
         return false;
@@ -105,7 +105,7 @@ bool prepare_station_serial(const SerialOptions& options, const std::string& par
     // The base image is found as the writer run alone in fwbench's folder finds it.
     serial.base_path = dos_host_path(serial.layout.data_file.c_str());
     if (!read_whole(serial.base_path, "the write-data file (line 70)", serial.base, serial.base_seen, error) ||
-        !place_serial(serial.layout, spec, serial.base.size(), serial.place, error))
+        !place_serial(serial.layout, field, serial.base.size(), serial.place, error))
         return false;
     serial.base_sum = byte_sum(serial.base);
     serial.image_name = unit_image_name(serial.layout);
@@ -150,10 +150,10 @@ bool base_unchanged(StationSerial& serial, bool always, std::string& why)
 UnitSerialFiles unit_serial_files(const StationSerial& serial, const SerialValue& value)
 {
     UnitSerialFiles files;
-    const SerialSpec& spec = serial.source.spec();
-    files.image = unit_image(serial.base, spec, value);
+    const SerialField& field = serial.source.field();
+    files.image = unit_image(serial.base, field, value);
     if (serial.compare)
-        files.fullsum = unit_fullsum(*serial.layout.line72, serial.base, spec, value);
+        files.fullsum = unit_fullsum(*serial.layout.line72, serial.base, field, value);
     files.parameter_text = unit_parameter_text(serial.parameter_text, serial.image_name, files.fullsum);
     return files;
 }

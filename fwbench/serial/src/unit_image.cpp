@@ -58,18 +58,18 @@ WriteLayout read_write_layout(const std::string& parameter_text)
     return layout;
 }
 
-bool place_serial(const WriteLayout& layout, const SerialSpec& spec, size_t image_size, SerialPlace& place,
+bool place_serial(const WriteLayout& layout, const SerialField& field, size_t image_size, SerialPlace& place,
                   std::string& error)
 {
-    const uint64_t first = spec.address, end = uint64_t{spec.address} + spec.width();
+    const uint64_t first = field.address, end = uint64_t{field.address} + field.width();
     char where[64];
-    std::snprintf(where, sizeof where, "0x%X to 0x%llX", spec.address, static_cast<unsigned long long>(end - 1));
+    std::snprintf(where, sizeof where, "0x%X to 0x%llX", field.address, static_cast<unsigned long long>(end - 1));
     for (size_t i = 0; i < layout.ranges.size(); ++i) {
         const WriteLayout::Range& range = layout.ranges[i];
         if (first < range.start || end > range.end)
             continue;
         if (end > image_size) {
-            error = "--serial " + spec.text() + ": the value's bytes " + where + " lie beyond the end of the write-data file " +
+            error = "--serial " + field.text() + ": the value's bytes " + where + " lie beyond the end of the write-data file " +
                     layout.data_file + " (" + std::to_string(image_size) + " bytes)";
             return false;
         }
@@ -77,7 +77,7 @@ bool place_serial(const WriteLayout& layout, const SerialSpec& spec, size_t imag
         place.bytes_before_block = (first - range.start) / range.block * range.block;
         return true;
     }
-    error = "--serial " + spec.text() + ": the value's bytes " + where +
+    error = "--serial " + field.text() + ": the value's bytes " + where +
             " are not inside one write range (line 63) of the parameter file";
     return false;
 }
@@ -99,16 +99,16 @@ uint32_t byte_sum(const std::string& bytes)
     return sum;
 }
 
-std::string unit_image(const std::string& base, const SerialSpec& spec, const SerialValue& value)
+std::string unit_image(const std::string& base, const SerialField& field, const SerialValue& value)
 {
     std::string image = base;
-    image.replace(spec.address, value.bytes.size(), value.bytes);
+    image.replace(field.address, value.bytes.size(), value.bytes);
     return image;
 }
 
-uint32_t unit_fullsum(uint32_t expected, const std::string& base, const SerialSpec& spec, const SerialValue& value)
+uint32_t unit_fullsum(uint32_t expected, const std::string& base, const SerialField& field, const SerialValue& value)
 {
-    return expected + byte_sum(value.bytes) - byte_sum(base.substr(spec.address, value.bytes.size()));
+    return expected + byte_sum(value.bytes) - byte_sum(base.substr(field.address, value.bytes.size()));
 }
 
 std::string unit_image_name(const WriteLayout& layout)

@@ -12,7 +12,7 @@ namespace fwbench {
 
 enum class SerialFormat { u32le, u32be, u64le, ascii, hex };
 
-struct SerialSpec {
+struct SerialField {
     uint32_t address = 0;
     SerialFormat format = SerialFormat::u32le;
     int size = 0;  // ascii: the digits; hex: the bytes
@@ -25,7 +25,7 @@ struct SerialSpec {
 
 // ADDRESS:FORMAT, the address in hex (0x optional), FORMAT one of u32le, u32be, u64le, ascii:N
 // (N decimal digits, zero-padded, 1 to 19) and hex:N (N bytes, 1 to 64).
-bool parse_serial_spec(const std::string& argument, SerialSpec& spec, std::string& error);
+bool parse_serial_field(const std::string& argument, SerialField& field, std::string& error);
 
 // A value as it is shown and recorded (a number in decimal, ascii's digits, hex's bytes as
 // upper-case hex digits) and the bytes that go into the image.
@@ -35,24 +35,24 @@ struct SerialValue {
 };
 
 // The value a number gives; nothing when the format cannot hold it (or is hex).
-std::optional<SerialValue> serial_from_number(const SerialSpec& spec, uint64_t number);
+std::optional<SerialValue> serial_from_number(const SerialField& field, uint64_t number);
 // The value a list line gives: a decimal number for the number formats, N bytes in hex for hex:N
 // (two digits a byte, optionally with ":", "-" or " " between the bytes). Nothing, with `why`,
 // when it does not fit the format.
-std::optional<SerialValue> serial_from_text(const SerialSpec& spec, const std::string& text, std::string& why);
+std::optional<SerialValue> serial_from_text(const SerialField& field, const std::string& text, std::string& why);
 
 // The values a station hands out, in order: position 0, 1, 2 ... until it is used up.
 class SerialSource {
 public:
     // start, start + step, start + 2 step ... while the format holds them.
-    static SerialSource counter(const SerialSpec& spec, uint64_t start, uint64_t step);
+    static SerialSource counter(const SerialField& field, uint64_t start, uint64_t step);
     // One value per line of `text` (blank lines skipped, line ends LF or CR LF). False with an
     // `error` that names the file and the line of the first value that does not fit the format,
     // or of a value given twice.
-    static bool list(const SerialSpec& spec, const std::string& text, const std::string& name, SerialSource& source,
+    static bool list(const SerialField& field, const std::string& text, const std::string& name, SerialSource& source,
                      std::string& error);
 
-    const SerialSpec& spec() const { return spec_; }
+    const SerialField& field() const { return field_; }
     // The value at `position`; nothing once the source is used up.
     std::optional<SerialValue> at(uint64_t position) const;
     // Whether `text` is one of this source's values (a value given back is handed out again only
@@ -62,7 +62,7 @@ public:
     const char* used_up() const;
 
 private:
-    SerialSpec spec_;
+    SerialField field_;
     bool from_list_ = false;
     uint64_t start_ = 1, step_ = 1;
     std::vector<SerialValue> list_;

@@ -11,7 +11,7 @@
 namespace fwbench {
 
 struct SerialOptions {
-    std::string spec;  // ADDRESS:FORMAT
+    std::string field;  // ADDRESS:FORMAT
     std::optional<uint64_t> start, step;
     std::string list_file;
     bool no_compare = false;  // units checked by their ranges' sums, no full-checksum comparison

@@ -33,7 +33,7 @@ struct SerialPlace {
     int64_t bytes_before_block = 0;
 };
 // False with `error` when the value is not inside one write range or not inside the image.
-bool place_serial(const WriteLayout& layout, const SerialSpec& spec, size_t image_size, SerialPlace& place,
+bool place_serial(const WriteLayout& layout, const SerialField& field, size_t image_size, SerialPlace& place,
                   std::string& error);
 
 // Whether any byte of the block holding the value reached the unit, by the ranges of the write's
@@ -44,10 +44,10 @@ bool serial_block_sent(const SerialPlace& place, const WriteLayout& layout, cons
 uint32_t byte_sum(const std::string& bytes);
 
 // The base image with the value in place.
-std::string unit_image(const std::string& base, const SerialSpec& spec, const SerialValue& value);
+std::string unit_image(const std::string& base, const SerialField& field, const SerialValue& value);
 // The full checksum of a unit written with `value`: `expected` (the base's) plus what the value's
 // bytes add, less what the base's bytes there had.
-uint32_t unit_fullsum(uint32_t expected, const std::string& base, const SerialSpec& spec, const SerialValue& value);
+uint32_t unit_fullsum(uint32_t expected, const std::string& base, const SerialField& field, const SerialValue& value);
 
 // The name the unit's image has in its folder: line 70's last part, without drive or folder.
 std::string unit_image_name(const WriteLayout& layout);
