@@ -2,13 +2,14 @@
 // The pace of a real serial line. A UART's transmitter takes a byte only as fast as the line
 // sends it. The kernel and a USB adapter buffer far more, so without a pace a stream of requests
 // (one per tick at 9600 bit/s is more than the line carries) would pile up seconds of stale bytes
-// ahead of the next frame. The pacer lets the transmitter run at most a FIFO's worth of
-// characters ahead of the line.
+// ahead of the next frame. The pacer lets the transmitter run only a FIFO's worth of characters
+// and a short margin ahead of the line.
 //
-// A transmitter that has run a FIFO ahead is busy until only a margin of characters (about
-// 0.3 ms of line, at least one character) is left, and then takes the rest of a FIFO at once: the
-// sender wakes once per batch of 11 to 15 characters rather than once per character, and the
-// margin covers the time the sender takes to wake, so the line does not run dry meanwhile.
+// A busy transmitter takes bytes again when only the margin (about 0.3 ms of line, at least one
+// character) is left, and then takes a whole FIFO's worth at once: the sender wakes once per 16
+// characters, and the margin covers the time it takes to wake, so the line does not run dry
+// meanwhile. At 9600 bit/s the margin is one character, as a 16550's shift register still sends
+// one when its FIFO asks for more; at 115200 it is four.
 // Times are nanoseconds of the monotonic clock; the pacer reads no clock and takes no lock.
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +18,7 @@
 
 class LinePacer {
 public:
-    static constexpr int64_t kCharsAhead = 16;    // as a 16550's transmit FIFO
+    static constexpr int64_t kFifoChars = 16;     // as a 16550's transmit FIFO: taken per wake
     static constexpr int64_t kMarginNs = 300000;  // line left when a busy transmitter takes again
 
     // Start, data, parity and stop bits of one character at `bits_per_second`.
@@ -34,9 +35,11 @@ public:
     }
     int64_t character_ns() const { return character_ns_; }
 
-    // Whether a byte taken at `now` stays within the characters the transmitter may run ahead.
+    // Whether a byte taken at `now` stays within the characters the transmitter may run ahead:
+    // a FIFO's worth beyond the margin.
     bool has_room(int64_t now) const { return now >= room_at(); }
-    int64_t room_at() const { return line_free_at_ - (kCharsAhead - 1) * character_ns_; }
+    int64_t room_at() const { return line_free_at_ - (chars_ahead() - 1) * character_ns_; }
+    int64_t chars_ahead() const { return kFifoChars + margin(); }
     // When a busy transmitter takes bytes again: once only the margin is left on the line.
     int64_t resume_at() const { return line_free_at_ - margin() * character_ns_; }
     // When the line has sent everything taken.
@@ -50,7 +53,7 @@ private:
     {
         if (character_ns_ <= 0)
             return 0;
-        return std::clamp<int64_t>((kMarginNs + character_ns_ - 1) / character_ns_, 1, kCharsAhead - 1);
+        return std::clamp<int64_t>((kMarginNs + character_ns_ - 1) / character_ns_, 1, kFifoChars);
     }
 
     int64_t character_ns_ = 0;

@@ -35,39 +35,43 @@ TEST(LinePacer, CharacterTimeCountsStartDataParityAndStopBits)
     EXPECT_EQ(LinePacer::character_ns(line(9, 8, 'N', 2), 12000), 10 * 1000000000LL / 12000);
 }
 
-// A stream of bytes is taken as fast as the line sends them, after a FIFO's worth at once; a
-// busy transmitter takes the rest of a FIFO again once only 0.3 ms of line (at least one
-// character) is left.
-TEST(LinePacer, TransmitterRunsAtMostAFifoAheadAndResumesInBatches)
+// A stream of bytes is taken as fast as the line sends them, after a FIFO's worth and the margin
+// at once; a busy transmitter takes a whole FIFO's worth again once only the margin (0.3 ms of
+// line, at least one character) is left.
+TEST(LinePacer, TransmitterRunsAFifoAndTheMarginAheadAndResumesAFifoAtATime)
 {
     struct {
         LineSettings settings;
-        int64_t batch;
+        int64_t left;  // characters still on the line when the transmitter takes again
     } cases[] = {
-        {line(1, 8, 'E', 2), 12},   // 115200 8E1: 95.5 us a character, 4 left
-        {line(3, 8, 'E', 2), 14},   // 38400 8E1: 286 us, 2 left
-        {line(12, 8, 'E', 2), 15},  // 9600 8E1: a character is longer than the margin, 1 left
+        {line(1, 8, 'E', 2), 4},   // 115200 8E1: 95.5 us a character
+        {line(3, 8, 'E', 2), 2},   // 38400 8E1: 286 us
+        {line(12, 8, 'E', 2), 1},  // 9600 8E1: a character is longer than the margin
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings.describe());
         LinePacer pacer;
         pacer.set_line(c.settings, c.settings.bits_per_second());
         const int64_t ch = LinePacer::character_ns(c.settings);
+        const int64_t ahead = LinePacer::kFifoChars + c.left;
         int64_t now = 1000000000;
         int taken = 0;
         while (pacer.has_room(now)) {
             pacer.take(now);
             ++taken;
         }
-        EXPECT_EQ(taken, LinePacer::kCharsAhead);
-        EXPECT_EQ(pacer.line_free_at(), now + LinePacer::kCharsAhead * ch);
-        EXPECT_EQ(pacer.resume_at(), now + c.batch * ch);
-        now = pacer.resume_at();
-        for (int64_t i = 0; i < c.batch; ++i) {
-            EXPECT_TRUE(pacer.has_room(now)) << i;
-            pacer.take(now);
+        EXPECT_EQ(taken, ahead);
+        EXPECT_EQ(pacer.line_free_at(), now + ahead * ch);
+        for (int batch = 0; batch < 3; ++batch) {
+            SCOPED_TRACE(batch);
+            EXPECT_EQ(pacer.resume_at(), pacer.line_free_at() - c.left * ch);
+            now = pacer.resume_at();
+            for (int64_t i = 0; i < LinePacer::kFifoChars; ++i) {
+                EXPECT_TRUE(pacer.has_room(now)) << i;
+                pacer.take(now);
+            }
+            EXPECT_FALSE(pacer.has_room(now));
         }
-        EXPECT_FALSE(pacer.has_room(now));
         now += 100 * ch;  // the line has been idle long enough
         EXPECT_TRUE(pacer.has_room(now));
     }
