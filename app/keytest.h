@@ -37,6 +37,6 @@ public:
     KeyTestsWithoutIdle& operator=(const KeyTestsWithoutIdle&) = delete;
 
 private:
-    static void no_idle(int) {}
+    static bool no_idle(int) { return true; }
     static inline int depth_ = 0;
 };

@@ -41,13 +41,13 @@ constexpr size_t kLineMax = 255;
 unsigned char g_line[kLineMax];
 size_t g_line_len = 0, g_line_pos = 0;
 
-void default_idle(int fd)
+bool default_idle(int fd)
 {
     pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, 1);
+    return poll(&p, 1, 1) != 0;
 }
 
-void (*g_idle)(int) = default_idle;
+bool (*g_idle)(int) = default_idle;
 void (*g_end_handler)() = nullptr;
 
 void give_back(const unsigned char* bytes, size_t n)
@@ -322,11 +322,14 @@ int con_key_waiting()
     if (!console_detail::input_is_terminal())
         return script_key_waiting();
     // Before the idle only what is already read counts: the idle itself returns at once for a
-    // key waiting at the terminal, which the look after it then takes.
+    // key waiting at the terminal, which the look after it then takes. An idle that saw the
+    // terminal with nothing to read spares the look (a key that comes just then is taken at the
+    // next test), unless a sequence already begun must be ended by its time.
     const bool buffered = g_replay_n || g_input_pos < g_input_len;
     if (g_keys_n || (buffered && decode_key(false)) || input_over())
         return 1;
-    g_idle(kInputFd);
+    if (!g_idle(kInputFd) && !buffered)
+        return 0;
     return g_keys_n || decode_key(false) || input_over() ? 1 : 0;
 }
 
@@ -366,7 +369,7 @@ void con_set_input_end_handler(void (*handler)())
     g_end_handler = handler;
 }
 
-void con_set_idle_hook(void (*idle)(int fd))
+void con_set_idle_hook(bool (*idle)(int fd))
 {
     g_idle = idle ? idle : default_idle;
 }

@@ -1,6 +1,5 @@
 #include "platform/machine.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "platform/ports.h"
 #include "platform/restore.h"
 
+#include "idle_wait.h"
 #include "machine_devices.h"
 #include "pic8259.h"
 #include "pit8254.h"
@@ -69,12 +69,13 @@ struct Machine {
     uint64_t handled_seen = 0;  // ... as the main flow last looked
     bool main_idling = false;
     Clock::time_point main_idle_left;  // when the main flow last came out of machine_idle
-    int wake_fd = -1;                  // eventfd: an interrupt was handled while the main flow idled
+    // eventfd: an interrupt was handled while the main flow idled
+    int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    IdleWait idle_wait{wake_fd};  // the main flow's only
 
     Machine()
     {
         vectors[0x08] = bios_timer_interrupt;
-        wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         HandledSignalsBlocked signals_off;
         std::thread([this] { run(); }).detach();  // runs for the life of the process
     }
@@ -329,7 +330,7 @@ uint32_t bios_time_of_day()
     return g_time_of_day.load();
 }
 
-void machine_idle(int fd)
+bool machine_idle(int fd)
 {
     machine_com1().sender_pauses();  // what the program sent before it waits
     Machine& m = machine();
@@ -338,7 +339,7 @@ void machine_idle(int fd)
         std::lock_guard lk(m.mu);
         if (m.handled != m.handled_seen) {
             m.handled_seen = m.handled;
-            return;
+            return true;
         }
         m.main_idling = true;
         until = std::min(m.pit.next_tick(), Clock::now() + kIdleBound);
@@ -346,8 +347,7 @@ void machine_idle(int fd)
     const auto wait_ns =
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
     const timespec timeout{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
-    pollfd p[2] = {{fd, POLLIN, 0}, {m.wake_fd, POLLIN, 0}};
-    ::ppoll(p, 2, &timeout, nullptr);
+    const IdleWait::Woke woke = m.idle_wait.wait(fd, timeout);
     {
         std::unique_lock lk(m.mu);
         m.main_idling = false;
@@ -358,8 +358,9 @@ void machine_idle(int fd)
         m.handled_seen = m.handled;
         m.main_idle_left = Clock::now();
     }
-    if (p[1].revents & POLLIN) {
+    if (woke.woken) {
         uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(m.wake_fd, &count, sizeof count);
     }
+    return fd < 0 || woke.fd_ready;
 }

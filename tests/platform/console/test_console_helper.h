@@ -80,6 +80,7 @@ inline int run_if_asked()
             con_set_idle_hook([](int) {
                 ++idle_calls;
                 usleep(1000);
+                return true;
             });
             break;
         case 'j': print_value('j', idle_calls); break;

@@ -49,5 +49,7 @@ bool con_input_ended();
 void con_set_input_end_handler(void (*handler)());
 
 // The machine may idle here for a very short time while no key is waiting; the hook waits
-// until fd is readable, the machine has something to deliver, or a short time has passed.
-void con_set_idle_hook(void (*idle)(int fd));
+// until fd is readable, the machine has something to deliver, or a short time has passed, and
+// returns false only when it saw fd not readable as it returned (the key test then does not look
+// at fd again).
+void con_set_idle_hook(bool (*idle)(int fd));

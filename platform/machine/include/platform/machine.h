@@ -60,5 +60,5 @@ uint32_t machine_pit_reload();
 uint32_t bios_time_of_day();
 
 // The console's idle hook: waits until fd is readable, an interrupt has been handled since the
-// last call, or a very short time has passed.
-void machine_idle(int fd);
+// last call, or a very short time has passed. False when it found fd not readable as it woke.
+bool machine_idle(int fd);
