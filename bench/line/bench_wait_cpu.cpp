@@ -2,12 +2,13 @@
 // at the menu, at an ESC wait, during the request without ACK check, and during an ACK wait
 // whose target never answers (the tick runs).
 //
-// `bench_wait_cpu floor [--busy] [rounds]` states a writer's use as a ratio to the floor program
+// `bench_wait_cpu floor [--busy] [rounds [case]]` states a writer's use as a ratio to the floor program
 // (bench/floor) doing the least the same job needs, measured in the same run, window by window
 // in turn (median of the rounds' ratios, default 3): a paced send (item 4 against fwtarget
 // --pace, against 16 bytes every 16 character times) and an unanswered item 3 with line 30 at
 // 10 and at 1 (against 3 bytes every tick), for fwriter13 at 115200 bit/s 8E1 and fwriterk at
-// 38400. --busy: with a busy loop on every other core.
+// 38400. --busy: with a busy loop on every other core; a case name (send13, item3-13-10,
+// item3-13-1, sendk, item3-k-10, item3-k-1) runs that case alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,18 +151,31 @@ Compared paced_send(const std::string& deliverable, int rounds)
     return c;
 }
 
-int floor_comparison(bool busy, int rounds)
+int floor_comparison(bool busy, int rounds, const std::string& only)
 {
+    struct Case {
+        const char* name;
+        const char* what;
+        const char* deliverable;
+        int txtime;  // line 30 of an unanswered item 3; 0: a paced send
+        double goal;
+    };
+    const Case cases[] = {
+        {"send13", "fwriter13 paced send, 115200 bit/s 8E1", "fwriter13", 0, 1.3},
+        {"item3-13-10", "fwriter13 unanswered item 3, line 30 at 10", "fwriter13", 10, 1.2},
+        {"item3-13-1", "fwriter13 unanswered item 3, line 30 at 1", "fwriter13", 1, 1.5},
+        {"sendk", "fwriterk paced send, 38400 bit/s 8E1", "fwriterk", 0, 0},
+        {"item3-k-10", "fwriterk unanswered item 3, line 30 at 10", "fwriterk", 10, 0},
+        {"item3-k-1", "fwriterk unanswered item 3, line 30 at 1", "fwriterk", 1, 0},
+    };
     bench::BusyOtherCores load(busy);
     std::printf("against the floor, %s, median of %d rounds of %lld s:\n",
                 busy ? "a busy loop on every other core" : "quiet", rounds,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kFloorWindow).count()));
-    print("fwriter13 paced send, 115200 bit/s 8E1", paced_send("fwriter13", rounds), 1.3);
-    print("fwriter13 unanswered item 3, line 30 at 10", unanswered_item3("fwriter13", 10, rounds), 1.2);
-    print("fwriter13 unanswered item 3, line 30 at 1", unanswered_item3("fwriter13", 1, rounds), 1.5);
-    print("fwriterk paced send, 38400 bit/s 8E1", paced_send("fwriterk", rounds), 0);
-    print("fwriterk unanswered item 3, line 30 at 10", unanswered_item3("fwriterk", 10, rounds), 0);
-    print("fwriterk unanswered item 3, line 30 at 1", unanswered_item3("fwriterk", 1, rounds), 0);
+    for (const Case& c : cases)
+        if (only.empty() || only == c.name)
+            print(c.what, c.txtime ? unanswered_item3(c.deliverable, c.txtime, rounds) : paced_send(c.deliverable, rounds),
+                  c.goal);
     return 0;
 }
 
@@ -170,7 +184,8 @@ int main(int argc, char** argv)
     if (argc >= 2 && std::string(argv[1]) == "floor") {
         const bool busy = argc >= 3 && std::string(argv[2]) == "--busy";
         const int at = busy ? 3 : 2;
-        return floor_comparison(busy, argc > at ? std::max(1, std::atoi(argv[at])) : 3);
+        return floor_comparison(busy, argc > at ? std::max(1, std::atoi(argv[at])) : 3,
+                                argc > at + 1 ? argv[at + 1] : "");
     }
     struct Case {
         const char* name;
