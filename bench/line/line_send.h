@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/floor_use.h"
 #include "bench/pty_copy.h"
 #include "line/rsintv_uart.h"
 #include "platform/wiring.h"
@@ -22,6 +23,7 @@ struct LineSend {
     double seconds = -1;      // first byte queued to last byte arrived; -1: not arrived whole
     double sender_cpu = 0;    // processor seconds of the writer's side (the process less the peer)
     long sender_wakeups = 0;  // its threads switched in (the process less the peer)
+    Use by_thread;            // wake-ups a second of each of the process's threads, the peer's too
 };
 
 inline double process_cpu_seconds()
@@ -65,7 +67,9 @@ inline LineSend send_byte_by_byte(const std::vector<uint8_t>& data, bool paced, 
     const double cpu_before = process_cpu_seconds();
     const long switches_before = switches(RUSAGE_SELF);
     const auto start = std::chrono::steady_clock::now();
+    const ProcSample threads_before = sample_process(getpid());
     std::thread peer([&] {
+        pthread_setname_np(pthread_self(), "fw-bench-peer");
         const double before = thread_cpu_seconds();
         const long switched_before = switches(RUSAGE_THREAD);
         ok = drain_equal(pair.fd(), data);
@@ -78,6 +82,7 @@ inline LineSend send_byte_by_byte(const std::vector<uint8_t>& data, bool paced, 
     }
     peer.join();
     LineSend result;
+    result.by_thread = use_between(threads_before, sample_process(getpid()));
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.sender_cpu = process_cpu_seconds() - cpu_before - peer_cpu;
     result.sender_wakeups = switches(RUSAGE_SELF) - switches_before - peer_switches;

@@ -2,8 +2,9 @@
 //
 //   paced send    64 Kbyte byte by byte at 115200 bit/s 8E1 on the paced path (a pseudo-terminal
 //                 paced as a real line): the writer's processor time as a ratio to the floor
-//                 program's paced send (bench/floor) right after it, and the payload rate against
-//                 the line's 10,472.7 characters a second
+//                 program's paced send (bench/floor) right after each of three passes, the median
+//                 of their ratios, and the payload rate against the line's 10,472.7 characters a
+//                 second
 //   byte path     1 Mbyte byte by byte into a drained pseudo-terminal, unpaced, against plain
 //                 4-Kbyte writes into the same kind of pair
 //   start and end a writer started from a script that chooses item 8 at once: wall time of the
@@ -37,6 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kLineCharactersPerSecond = 115200.0 / 11;  // 8E1: 11 bits a character
+constexpr int kPacedPasses = 3;
 
 double median(std::vector<double> v)
 {
@@ -93,24 +95,32 @@ int main(int argc, char** argv)
     const std::string& dir = scratch.path();
     bool all_met = true;
 
-    // Paced send: one pass, 6.3 s of line time.
+    // Paced send: three passes of 6.3 s of line time, each followed by the floor program's paced
+    // send; the median of the passes' ratios (the first pass of a process runs cold).
     {
         const auto data = fwtest::pattern_bytes(64 * 1024);
-        const bench::LineSend sent = bench::send_byte_by_byte(data, true, 3);
-        if (sent.seconds < 0) {
-            std::fprintf(stderr, "paced send: the data did not arrive whole\n");
-            return 1;
+        std::vector<double> ratios, rates;
+        for (int pass = 0; pass < kPacedPasses; ++pass) {
+            const bench::LineSend sent = bench::send_byte_by_byte(data, true, 3);
+            if (sent.seconds < 0) {
+                std::fprintf(stderr, "paced send: the data did not arrive whole\n");
+                return 1;
+            }
+            const double cpu_share = sent.sender_cpu / sent.seconds;
+            const double rate = static_cast<double>(data.size()) / sent.seconds;
+            const bench::Use floor = bench::measure_floor({"paced", "115200"}, std::chrono::seconds(3));
+            const double ratio = floor.share > 0 ? cpu_share / floor.share : -1;
+            std::printf("paced send, 64 Kbyte at 115200 bit/s 8E1, pass %d: %.2f s, processor %.3f s = %.2f %% of a "
+                        "core, %.0f wake-ups a second; the floor program %s; ratio %.2f\n    threads: %s\n",
+                        pass + 1, sent.seconds, sent.sender_cpu, 100 * cpu_share,
+                        static_cast<double>(sent.sender_wakeups) / sent.seconds, bench::describe(floor).c_str(),
+                        ratio, bench::describe(sent.by_thread).c_str());
+            ratios.push_back(ratio);
+            rates.push_back(rate);
         }
-        const double cpu_share = sent.sender_cpu / sent.seconds;
-        const double rate = static_cast<double>(data.size()) / sent.seconds;
-        const bench::Use floor = bench::measure_floor({"paced", "115200"}, std::chrono::seconds(3));
-        const double ratio = floor.share > 0 ? cpu_share / floor.share : -1;
-        std::printf("paced send, 64 Kbyte at 115200 bit/s 8E1: %.2f s, processor %.3f s = %.2f %% of a core, "
-                    "%.0f wake-ups a second; the floor program %s; ratio %.2f (goal <= 1.3: %s)\n",
-                    sent.seconds, sent.sender_cpu, 100 * cpu_share,
-                    static_cast<double>(sent.sender_wakeups) / sent.seconds, bench::describe(floor).c_str(), ratio,
-                    verdict(ratio > 0 && ratio <= 1.3));
-        std::printf("  payload %.1f bytes/s = %.1f %% of the line's %.1f (goal >= 98 %%: %s)\n", rate,
+        const double ratio = median(ratios), rate = *std::min_element(rates.begin(), rates.end());
+        std::printf("paced send: median ratio %.2f (goal <= 1.3: %s)\n", ratio, verdict(ratio > 0 && ratio <= 1.3));
+        std::printf("  payload, slowest pass %.1f bytes/s = %.1f %% of the line's %.1f (goal >= 98 %%: %s)\n", rate,
                     100 * rate / kLineCharactersPerSecond, kLineCharactersPerSecond,
                     verdict(rate >= 0.98 * kLineCharactersPerSecond));
         all_met &= ratio > 0 && ratio <= 1.3 && rate >= 0.98 * kLineCharactersPerSecond;
