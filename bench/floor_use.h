@@ -78,11 +78,11 @@ inline Use use_between(const ProcSample& a, const ProcSample& b)
     return u;
 }
 
-// "1.27 %, 1,408 wake-ups/s (main 971, fw-irq 243, fw-com1 194)"
-inline std::string describe(const Use& u)
+// "1,408 wake-ups/s (main 971, fw-irq 243, fw-com1 194)"
+inline std::string describe_wakeups(const Use& u)
 {
     char text[96];
-    std::snprintf(text, sizeof text, "%.2f %%, %.0f wake-ups/s (", 100 * u.share, u.wakeups);
+    std::snprintf(text, sizeof text, "%.0f wake-ups/s (", u.wakeups);
     std::string out = text;
     bool first = true;
     for (const auto& [name, n] : u.by_thread) {
@@ -91,6 +91,14 @@ inline std::string describe(const Use& u)
         first = false;
     }
     return out + ")";
+}
+
+// "1.27 %, 1,408 wake-ups/s (main 971, fw-irq 243, fw-com1 194)"
+inline std::string describe(const Use& u)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f %%, ", 100 * u.share);
+    return text + describe_wakeups(u);
 }
 
 // The use of `pid` over `window`, after `settle`.

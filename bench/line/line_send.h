@@ -22,8 +22,7 @@ namespace bench {
 struct LineSend {
     double seconds = -1;      // first byte queued to last byte arrived; -1: not arrived whole
     double sender_cpu = 0;    // processor seconds of the writer's side (the process less the peer)
-    long sender_wakeups = 0;  // its threads switched in (the process less the peer)
-    Use by_thread;            // wake-ups a second of each of the process's threads, the peer's too
+    Use threads;              // the writer's threads (the peer has ended): wake-ups a second by name
 };
 
 inline double process_cpu_seconds()
@@ -32,14 +31,6 @@ inline double process_cpu_seconds()
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-// Context switches (voluntary and forced) of the process, or of the calling thread.
-inline long switches(int who)
-{
-    rusage u{};
-    getrusage(who, &u);
-    return u.ru_nvcsw + u.ru_nivcsw;
 }
 
 inline double thread_cpu_seconds()
@@ -63,18 +54,14 @@ inline LineSend send_byte_by_byte(const std::vector<uint8_t>& data, bool paced, 
     pc_v_rsinit();
     bool ok = false;
     double peer_cpu = 0;
-    long peer_switches = 0;
     const double cpu_before = process_cpu_seconds();
-    const long switches_before = switches(RUSAGE_SELF);
     const auto start = std::chrono::steady_clock::now();
     const ProcSample threads_before = sample_process(getpid());
     std::thread peer([&] {
         pthread_setname_np(pthread_self(), "fw-bench-peer");
         const double before = thread_cpu_seconds();
-        const long switched_before = switches(RUSAGE_THREAD);
         ok = drain_equal(pair.fd(), data);
         peer_cpu = thread_cpu_seconds() - before;
-        peer_switches = switches(RUSAGE_THREAD) - switched_before;
     });
     for (uint8_t b : data) {
         sndstart(b);
@@ -82,10 +69,9 @@ inline LineSend send_byte_by_byte(const std::vector<uint8_t>& data, bool paced, 
     }
     peer.join();
     LineSend result;
-    result.by_thread = use_between(threads_before, sample_process(getpid()));
+    result.threads = use_between(threads_before, sample_process(getpid()));
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.sender_cpu = process_cpu_seconds() - cpu_before - peer_cpu;
-    result.sender_wakeups = switches(RUSAGE_SELF) - switches_before - peer_switches;
     pc_v_rsstop();
     com1_close();
     if (!ok)

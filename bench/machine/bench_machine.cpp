@@ -12,7 +12,8 @@
 //   item 5        the write-data maker on 1 Mbyte in 8 sources, the whole process driven at a
 //                 terminal against the same driven by a script
 //
-//   bench_machine [rounds]      (default 7; medians)
+//   bench_machine [--busy] [rounds]   (default 7; medians; --busy: the paced send with a busy loop
+//                                     on every other core)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -89,7 +90,9 @@ const char* verdict(bool met)
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const bool busy = argc > 1 && std::string(argv[1]) == "--busy";
+    const int at = busy ? 2 : 1;
+    const int rounds = argc > at ? std::max(1, std::atoi(argv[at])) : 7;
     const std::string program = std::string(FW_BIN_DIR) + "/fwriter13";
     const fwtest::TempDir scratch;
     const std::string& dir = scratch.path();
@@ -98,6 +101,9 @@ int main(int argc, char** argv)
     // Paced send: three passes of 6.3 s of line time, each followed by the floor program's paced
     // send; the median of the passes' ratios (the first pass of a process runs cold).
     {
+        const bench::BusyOtherCores load(busy);
+        if (busy)
+            std::printf("paced send with a busy loop on every other core:\n");
         const auto data = fwtest::pattern_bytes(64 * 1024);
         std::vector<double> ratios, rates;
         for (int pass = 0; pass < kPacedPasses; ++pass) {
@@ -111,10 +117,9 @@ int main(int argc, char** argv)
             const bench::Use floor = bench::measure_floor({"paced", "115200"}, std::chrono::seconds(3));
             const double ratio = floor.share > 0 ? cpu_share / floor.share : -1;
             std::printf("paced send, 64 Kbyte at 115200 bit/s 8E1, pass %d: %.2f s, processor %.3f s = %.2f %% of a "
-                        "core, %.0f wake-ups a second; the floor program %s; ratio %.2f\n    threads: %s\n",
+                        "core, %s; the floor program %s; ratio %.2f\n",
                         pass + 1, sent.seconds, sent.sender_cpu, 100 * cpu_share,
-                        static_cast<double>(sent.sender_wakeups) / sent.seconds, bench::describe(floor).c_str(),
-                        ratio, bench::describe(sent.by_thread).c_str());
+                        bench::describe_wakeups(sent.threads).c_str(), bench::describe(floor).c_str(), ratio);
             ratios.push_back(ratio);
             rates.push_back(rate);
         }

@@ -277,9 +277,9 @@ IoRequest SerialLink::wait_request(int64_t now, bool rx_pending)
     const bool waits_for_room = transmission_ == Transmission::waits_for_room;
     if (waits_for_room && !lost())
         wake_by(now + kStallLookNs);
-    // A byte sent while the line was busy that no sender has written when it paused.
-    if (io_waits_for_sender() && paced_ && !lost() && pacer_.line_free_at() > now)
-        wake_by(pacer_.line_free_at() + kOwedLookNs);
+    // No look for bytes a sender owes: it writes them when it pauses, which every sender does soon
+    // (a look while the line is busy would find the batch the sender is about to write, and take
+    // it, wake-up after wake-up).
     // A gone device takes bytes at the line's pace, as a line nobody listens to does: a
     // transmit-empty interrupt that waits is served at the pace, not at the next look for the
     // device.

@@ -87,9 +87,6 @@ public:
     // tells a lone frame (nothing more came) from a stream, which is given the rest of the bound.
     static constexpr int64_t kGatherStepNs = 20'000;
     static constexpr int64_t kGatherBoundNs = 200'000;
-    // How long after a paced line would have run dry the I/O thread looks for bytes that a sender
-    // queued while the line was busy and has not written itself (it always does when it pauses).
-    static constexpr int64_t kOwedLookNs = 5'000'000;
     // An unpaced transmitter busy because the queue is full looks again this often (the I/O
     // thread also says so as soon as it has made room).
     static constexpr int64_t kFullQueueLookNs = 1'000'000;
@@ -210,8 +207,7 @@ private:
         // It waits with nothing to send: the next byte wakes it (on an unpaced line).
         idle,
         // On a paced line a byte sent does not wake it: the sender writes it itself when it
-        // pauses, or (one sent while the line was busy) the thread comes for it once the line
-        // would have run dry.
+        // pauses (the program when it waits, every handler as it returns).
         idle_owed,
         // The sender writes its own batch; the thread, awake, leaves the queue to it meanwhile.
         sender_writing,

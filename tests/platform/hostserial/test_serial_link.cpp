@@ -162,12 +162,11 @@ std::vector<Step> lone_frame_written(double ms, long count)
 
 // The same on a paced line, idle before: the bytes do not wake the I/O thread (their sender
 // writes them when it pauses); the thread, woken for something else, writes them without
-// gathering, and after the write it looks again 5 ms after the line would have run dry.
-std::vector<Step> paced_frame_written(double ms, long count, const std::string& look_at)
+// gathering, and after the write it waits for the device alone.
+std::vector<Step> paced_frame_written(double ms, long count)
 {
     const std::string bytes = std::to_string(count);
-    return {send(ms, count, {"more"}), woke(ms), next(ms, {"write " + bytes}), wrote(ms, count),
-            next(ms, {"wait in until " + look_at})};
+    return {send(ms, count, {"more"}), woke(ms), next(ms, {"write " + bytes}), wrote(ms, count), next(ms, {"wait in"})};
 }
 
 std::string described(const IoRequest& r)
@@ -317,15 +316,14 @@ TEST(SerialLink, DecisionsStepByStep)
           at(0, Step::can_take, {"cannot take"}), at(0, Step::free_at, {"free at 1"}), woke(0.5),
           next(0.5, {"gather until 0.52"}), next(0.52, {"write 65536", "free transmitter"}),
           at(0.52, Step::can_take, {"can take"})}},
-        {"paced: no byte wakes the I/O thread, on an idle line or a busy one: the sender writes it when it pauses, "
-         "or else the I/O thread after the line ran dry",
+        {"paced: no byte wakes the I/O thread, on an idle line or a busy one, and the thread does not look for it: "
+         "the sender writes it when it pauses",
          true,
          steps({{set_line(k12800), next(0, {"wait in"})},
-                paced_frame_written(0, 1, "5.78125"),
+                paced_frame_written(0, 1),
                 {send(0.1, 1, {"more"}), at(0.1, Step::pauses, {"sender writes 1"}), sender_wrote(1),
-                 at(0.1, Step::pauses), send(0.2, 1, {"more"}), woke(5.78125), next(5.78125, {"write 1"}),
-                 wrote(5.78125, 1), next(5.78125, {"wait in"}), send(20, 1, {"more"}),
-                 at(20, Step::pauses, {"sender writes 1"}), sender_wrote(1)}})},
+                 at(0.1, Step::pauses), send(0.2, 1, {"more"}), at(20, Step::pauses, {"sender writes 1"}),
+                 sender_wrote(1), send(30, 1, {"more"}), at(30, Step::pauses, {"sender writes 1"}), sender_wrote(1)}})},
         {"paced: the transmitter runs a FIFO and the margin (here one character) ahead and is busy until the margin "
          "is left, then takes a FIFO's worth; a waiting transmit-empty interrupt is served then",
          true,
@@ -333,14 +331,14 @@ TEST(SerialLink, DecisionsStepByStep)
           at(0, Step::free_at, {"free at 12.5"}), at(12.4, Step::can_take, {"cannot take"}),
           at(0, Step::waits_for_free, {"wake io"}), woke(0), next(0, {"write 17"}), wrote(0, 17),
           next(0, {"wait in until 12.5"}), woke(12.5),
-          next(12.5, {"wait in until 18.28125", "free transmitter"}), at(12.5, Step::can_take, {"can take"}),
+          next(12.5, {"wait in", "free transmitter"}), at(12.5, Step::can_take, {"can take"}),
           send(12.5, 15, {"more"}), send(12.5, 1, {"busy"})}},
         {"paced: what the device does not take of the sender's batch is handed back to the I/O thread", true,
          steps({{set_line(k12800), next(0, {"wait in"})},
-                paced_frame_written(0, 1, "5.78125"),
+                paced_frame_written(0, 1),
                 {send(0.1, 3, {"more"}), at(0.1, Step::pauses, {"sender writes 3"}), sender_wrote(1, {"wake io"}),
                  woke(0.2), next(0.2, {"write 2"}), send(0.25, 1, {"more"}), at(0.25, Step::pauses), wrote(0.3, 2),
-                 next(0.3, {"write 1"}), wrote(0.3, 1), next(0.3, {"wait in until 8.90625"})}})},
+                 next(0.3, {"write 1"}), wrote(0.3, 1), next(0.3, {"wait in"})}})},
         {"paced: bytes owed when the line closes are not the sender's to write: the I/O thread leaves",
          true,
          {set_line(k12800), next(0, {"wait in"}), send(0.1, 2, {"more"}), at(0.1, Step::drain_begins),
@@ -438,7 +436,7 @@ TEST(SerialLink, DecisionsStepByStep)
           line_closes(false, {"note: the line closes while the device is gone; 131082 bytes were dropped"})}},
         {"a device that hangs up while the sender writes its own batch: what it did not take is counted once", true,
          steps({{set_line(k12800), next(0, {"wait in"})},
-                paced_frame_written(0, 1, "5.78125"),
+                paced_frame_written(0, 1),
                 {send(0.1, 3, {"more"}), at(0.1, Step::pauses, {"sender writes 3"}), woke(0.2, true),
                  next(0.2, {"read"}), read(0), next(0.2, {"close device"}),
                  at(0.3, Step::closed,
@@ -451,7 +449,7 @@ TEST(SerialLink, DecisionsStepByStep)
          steps({{set_line(k12800), next(0, {"wait in"}), send(0, 3, {"more"}), at(0, Step::drain_begins),
                  at(0, Step::drained, {"not drained"}), woke(0), next(0, {"write 3"}),
                  at(0, Step::drained, {"not drained"}), wrote(0, 3), at(0, Step::drained, {"drained"}),
-                 next(0, {"wait in until 7.34375", "tell close"}), at(0, Step::drain_ends), woke(0.1),
+                 next(0, {"wait in", "tell close"}), at(0, Step::drain_ends), woke(0.1),
                  next(0.1, {"stop"}), line_closes(true, {}),
                  output_drain(10, 100, {"drain until 186.25, looking every 0.78125"}),
                  output_drain(10, 5000, {"drain until 2010, looking every 0.78125"})}})},
