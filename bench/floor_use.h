@@ -111,35 +111,65 @@ inline Use measure_process(pid_t pid, std::chrono::milliseconds window,
     return use_between(a, sample_process(pid));
 }
 
-// The floor program (fwfloor ARGS...) run for `window` after a settling moment: its use, the far
-// end's process left out as the writer's far end is. A negative share when it could not run.
-inline Use measure_floor(const std::vector<std::string>& args, std::chrono::milliseconds window)
+// The floor program (fwfloor ARGS... SECONDS) running beside the writer while this lives, so that
+// both are measured over the same moments of a shared machine (one after the other, the figures
+// of the two drift apart by a fifth and more). Its far end's process is left out, as the writer's
+// far end is.
+class FloorRun {
+public:
+    FloorRun(const std::vector<std::string>& args, std::chrono::seconds at_most)
+    {
+        const std::string program = std::string(FW_BIN_DIR) + "/fwfloor";
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(std::to_string(at_most.count()));
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> raw;
+            for (std::string& a : argv)
+                raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(program.c_str(), raw.data());
+            _exit(127);
+        }
+    }
+    ~FloorRun() { stop(); }
+    FloorRun(const FloorRun&) = delete;
+    FloorRun& operator=(const FloorRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Ends it; whether it ran well to here (it ends with status 0 when asked to stop).
+    bool stop()
+    {
+        if (pid_ <= 0)
+            return ran_well_;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        ran_well_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return ran_well_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ran_well_ = false;
+};
+
+struct SideBySide {
+    Use writer, floor;
+    double ratio() const { return floor.share > 0 ? writer.share / floor.share : -1; }
+};
+
+// The writer's use and the floor's over the same `window`, after `settle`.
+inline SideBySide measure_side_by_side(pid_t writer, pid_t floor, std::chrono::milliseconds window,
+                                       std::chrono::milliseconds settle = std::chrono::milliseconds(300))
 {
-    const std::string program = std::string(FW_BIN_DIR) + "/fwfloor";
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(std::to_string(std::chrono::duration<double>(window).count() + 5));
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> raw;
-        for (std::string& a : argv)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execv(program.c_str(), raw.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        Use none;
-        none.share = -1;
-        return none;
-    }
-    Use u = measure_process(pid, window);
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        u.share = -1;
-    return u;
+    std::this_thread::sleep_for(settle);
+    const ProcSample w0 = sample_process(writer), f0 = sample_process(floor);
+    std::this_thread::sleep_for(window);
+    const ProcSample w1 = sample_process(writer), f1 = sample_process(floor);
+    return {use_between(w0, w1), use_between(f0, f1)};
 }
 
 // A busy loop on every core but one, while it lives (processes of their own, so that they count

@@ -3,8 +3,8 @@
 // whose target never answers (the tick runs).
 //
 // `bench_wait_cpu floor [--busy] [rounds [case]]` states a writer's use as a ratio to the floor program
-// (bench/floor) doing the least the same job needs, measured in the same run, window by window
-// in turn (median of the rounds' ratios, default 3): a paced send (item 4 against fwtarget
+// (bench/floor) doing the least the same job needs, running beside it and measured over the same
+// windows (median of the rounds' ratios, default 3): a paced send (item 4 against fwtarget
 // --pace, against 16 bytes every 16 character times) and an unanswered item 3 with line 30 at
 // 10 and at 1 (against 3 bytes every tick), for fwriter13 at 115200 bit/s 8E1 and fwriterk at
 // 38400. --busy: with a busy loop on every other core; a case name (send13, item3-13-10,
@@ -91,6 +91,9 @@ void print(const char* what, const Compared& c, double goal)
 {
     const double r = median(c.ratios);
     std::printf("%-44s ratio %.2f", what, r);
+    if (c.ratios.size() > 1)
+        std::printf(" (rounds %.2f to %.2f)", *std::min_element(c.ratios.begin(), c.ratios.end()),
+                    *std::max_element(c.ratios.begin(), c.ratios.end()));
     if (goal > 0)
         std::printf(" (goal <= %.1f: %s)", goal, r <= goal ? "met" : "MISSED");
     std::printf("\n    writer %s\n    floor  %s\n", bench::describe(c.writer).c_str(),
@@ -120,12 +123,15 @@ Compared unanswered_item3(const std::string& deliverable, int txtime, int rounds
         std::printf("%s: item 3 did not start\n%s\n", deliverable.c_str(), session.screen().c_str());
         return c;
     }
+    bench::FloorRun floor({"tick"}, std::chrono::seconds(10 + rounds * 4));
     for (int r = 0; r < rounds; ++r) {
-        c.floor = bench::measure_floor({"tick"}, kFloorWindow);
-        c.writer = bench::measure_process(session.pid(), kFloorWindow);
-        if (c.floor.share > 0)
-            c.ratios.push_back(c.writer.share / c.floor.share);
+        const bench::SideBySide m = bench::measure_side_by_side(session.pid(), floor.pid(), kFloorWindow);
+        c.writer = m.writer;
+        c.floor = m.floor;
+        c.ratios.push_back(m.ratio());
     }
+    if (!floor.stop())
+        c.ratios.clear();  // the floor program did not run its course
     return c;
 }
 
@@ -137,16 +143,20 @@ Compared paced_send(const std::string& deliverable, int rounds)
     const size_t bytes = (static_cast<size_t>(rate / 11 * 5) / 8192 + 1) * 8192;
     const auto data = program_test::make_data(bytes);
     for (int r = 0; r < rounds; ++r) {
+        bench::FloorRun floor({"paced", std::to_string(rate)}, 60s);
+        bench::SideBySide m;
         const auto run = program_test::program_once(deliverable, data, true, 60s, [&](pid_t pid) {
-            c.writer = bench::measure_process(pid, kFloorWindow, 1000ms);
+            m = bench::measure_side_by_side(pid, floor.pid(), kFloorWindow, 1000ms);
         });
         if (!run.error.empty()) {
             std::printf("%s item 4: %s\n", deliverable.c_str(), run.error.c_str());
             return c;
         }
-        c.floor = bench::measure_floor({"paced", std::to_string(rate)}, kFloorWindow);
-        if (c.floor.share > 0)
-            c.ratios.push_back(c.writer.share / c.floor.share);
+        if (!floor.stop())
+            return c;
+        c.writer = m.writer;
+        c.floor = m.floor;
+        c.ratios.push_back(m.ratio());
     }
     return c;
 }

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/floor_use.h"
@@ -98,8 +99,9 @@ int main(int argc, char** argv)
     const std::string& dir = scratch.path();
     bool all_met = true;
 
-    // Paced send: three passes of 6.3 s of line time, each followed by the floor program's paced
-    // send; the median of the passes' ratios (the first pass of a process runs cold).
+    // Paced send: three passes of 6.3 s of line time, each beside the floor program's paced send,
+    // measured over the pass; the median of the passes' ratios (the first pass of a process runs
+    // cold).
     {
         const bench::BusyOtherCores load(busy);
         if (busy)
@@ -107,14 +109,18 @@ int main(int argc, char** argv)
         const auto data = fwtest::pattern_bytes(64 * 1024);
         std::vector<double> ratios, rates;
         for (int pass = 0; pass < kPacedPasses; ++pass) {
+            bench::FloorRun floor_run({"paced", "115200"}, std::chrono::seconds(30));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const bench::ProcSample floor_before = bench::sample_process(floor_run.pid());
             const bench::LineSend sent = bench::send_byte_by_byte(data, true, 3);
-            if (sent.seconds < 0) {
-                std::fprintf(stderr, "paced send: the data did not arrive whole\n");
+            const bench::Use floor = bench::use_between(floor_before, bench::sample_process(floor_run.pid()));
+            if (sent.seconds < 0 || !floor_run.stop()) {
+                std::fprintf(stderr, "paced send: %s\n",
+                             sent.seconds < 0 ? "the data did not arrive whole" : "the floor program did not run");
                 return 1;
             }
             const double cpu_share = sent.sender_cpu / sent.seconds;
             const double rate = static_cast<double>(data.size()) / sent.seconds;
-            const bench::Use floor = bench::measure_floor({"paced", "115200"}, std::chrono::seconds(3));
             const double ratio = floor.share > 0 ? cpu_share / floor.share : -1;
             std::printf("paced send, 64 Kbyte at 115200 bit/s 8E1, pass %d: %.2f s, processor %.3f s = %.2f %% of a "
                         "core, %s; the floor program %s; ratio %.2f\n",
