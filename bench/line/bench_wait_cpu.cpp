@@ -29,24 +29,6 @@ using namespace fwtest;
 using namespace std::chrono_literals;
 constexpr auto kWindow = 6s;
 
-struct Use {
-    double percent = 0;        // of one core
-    double wakeups_per_s = 0;  // the writer's threads switched in, a second
-};
-
-Use measure(PtySession& session)
-{
-    std::this_thread::sleep_for(500ms);  // settle into the wait
-    const double before = process_cpu_seconds(session.pid());
-    const uint64_t wakeups_before = process_wakeups(session.pid());
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kWindow);
-    const double used = process_cpu_seconds(session.pid()) - before;
-    const uint64_t wakeups = process_wakeups(session.pid()) - wakeups_before;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {100.0 * used / wall, static_cast<double>(wakeups) / wall};
-}
-
 void run(const char* what, const char* keys, const char* wait_text)
 {
     PtyPeer line;  // the far end takes everything and never answers
@@ -66,10 +48,12 @@ void run(const char* what, const char* keys, const char* wait_text)
         std::printf("%-44s: '%s' did not come\n", what, wait_text);
         return;
     }
-    const Use use = measure(session);
-    std::printf("%-46s: %5.2f %% of one core over %lld s, %5.0f wake-ups a second\n", what, use.percent,
+    // Every thread's time run, in nanoseconds (the clock ticks of /proc/PID/stat are too coarse
+    // for a tenth of a per cent).
+    const bench::Use use = bench::measure_process(session.pid(), kWindow, 500ms);
+    std::printf("%-46s: %5.2f %% of one core over %lld s, %s\n", what, 100 * use.share,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()),
-                use.wakeups_per_s);
+                bench::describe_wakeups(use).c_str());
 }
 
 }  // namespace
