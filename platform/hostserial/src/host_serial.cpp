@@ -499,23 +499,23 @@ void HostSerial::sender_pauses()
     if (batch.bytes.empty())
         return;
 
-    size_t written = 0;
+    ssize_t written = 0;
+    int error = 0;
     {
         // The I/O thread neither closes nor reopens the device meanwhile.
         std::lock_guard device_lk(s.device_mu);
         if (s.device->is_open()) {
-            const ssize_t w = ::write(s.device->fd(), batch.bytes.data(), batch.bytes.size());
-            if (w > 0)
-                written = static_cast<size_t>(w);
+            written = ::write(s.device->fd(), batch.bytes.data(), batch.bytes.size());
+            error = errno;
         }
     }
     if (written > 0)
-        s.trace.bytes(ComTrace::Direction::tx, batch.bytes.data(), written);
+        s.trace.bytes(ComTrace::Direction::tx, batch.bytes.data(), static_cast<size_t>(written));
 
     SerialLink::SenderWrote answer;
     {
         std::lock_guard lk(s.mu);
-        answer = s.link.sender_wrote(written);
+        answer = s.link.sender_wrote(written, error);
     }
     if (answer.drained)
         s.drained_cv.notify_all();

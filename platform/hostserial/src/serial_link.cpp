@@ -143,10 +143,23 @@ SerialLink::SenderBatch SerialLink::sender_pauses()
     return batch;
 }
 
-SerialLink::SenderWrote SerialLink::sender_wrote(size_t written)
+SerialLink::SenderWrote SerialLink::sender_wrote(long result, int error)
 {
     SenderWrote answer;
-    written = std::min(written, sender_tx_.size());
+    size_t written = result > 0 ? std::min(static_cast<size_t>(result), sender_tx_.size()) : 0;
+    if (dropped_in_stall_ > 0) {
+        if (written > 0) {
+            // The I/O thread, woken, carries the note out.
+            note({.kind = LinkNote::Kind::takes_again, .dropped = dropped_in_stall_});
+            dropped_in_stall_ = 0;
+            answer.wake_io = true;
+        } else if (result < 0 && error == EAGAIN) {
+            // A stalled device: the batch is dropped as every piece it does not take at once, and
+            // the I/O thread is not woken to be refused the same bytes again.
+            dropped_in_stall_ += sender_tx_.size();
+            written = sender_tx_.size();
+        }
+    }
     handed_back_.assign(sender_tx_.begin() + static_cast<std::ptrdiff_t>(written), sender_tx_.end());
     in_flight_ = handed_back_.size();
     const bool more = !handed_back_.empty() || !queue_.empty();
@@ -154,7 +167,7 @@ SerialLink::SenderWrote SerialLink::sender_wrote(size_t written)
     case Transmission::waits_for_sender:
     case Transmission::waits_for_sender_owed:
         transmission_ = more ? Transmission::taking : Transmission::idle;
-        answer.wake_io = more;
+        answer.wake_io = answer.wake_io || more;
         break;
     case Transmission::sender_writing: transmission_ = Transmission::taking; break;
     default: break;

@@ -137,9 +137,10 @@ public:
         bool wake_io = false;
         bool drained = false;  // tell the line's close
     };
-    // How many of the batch's bytes the device took (0 also when it failed or is closed): the I/O
-    // thread writes the rest, or judges what the device does with it.
-    SenderWrote sender_wrote(size_t written);
+    // The sender's write(): its result and errno (0 written also when the device is closed). The
+    // I/O thread writes what the device did not take, or judges what the device does with it;
+    // while the device takes nothing, what it does not take at once is dropped here.
+    SenderWrote sender_wrote(long result, int error);
 
     // --- The I/O thread. Each call may leave effects: take them after it. ---
 

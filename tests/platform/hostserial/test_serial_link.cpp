@@ -66,7 +66,7 @@ struct Step {
         waits_for_free,  // the UART's transmit-empty interrupt waits
         receiver_free,   // the UART has taken its received byte
         pauses,          // the sender pauses
-        sender_wrote,    // the device took `count` of the sender's batch
+        sender_wrote,    // the sender's write of its batch gave `count`, errno `error`
         // The I/O thread.
         next,         // asks what to do next
         wrote,        // write() gave `result`, errno `error`
@@ -121,6 +121,10 @@ Step next(double ms, Answers answers, bool rx_pending = false)
 Step sender_wrote(long count, Answers answers = {})
 {
     return {.kind = Step::sender_wrote, .count = count, .answers = std::move(answers)};
+}
+Step sender_refused(int error, Answers answers = {})
+{
+    return {.kind = Step::sender_wrote, .count = -1, .error = error, .answers = std::move(answers)};
 }
 Step set_line(const LineSettings& settings, Step::Kind kind = Step::set_line)
 {
@@ -238,7 +242,7 @@ Answers take_step(SerialLink& link, const Step& s)
         break;
     }
     case Step::sender_wrote: {
-        const SerialLink::SenderWrote answer = link.sender_wrote(static_cast<size_t>(s.count));
+        const SerialLink::SenderWrote answer = link.sender_wrote(s.count, s.error);
         if (answer.wake_io)
             out.push_back("wake io");
         if (answer.drained)
@@ -384,6 +388,17 @@ TEST(SerialLink, DecisionsStepByStep)
                  next(3200.02, {"write 2"}),
                  wrote(3200.02, 2, 0, {"note: the device takes bytes again; 6 bytes were dropped"}),
                  next(3200.02, {"gather until 3200.04"}), next(3200.04, {"wait in"})}})},
+        {"paced: a device that takes no bytes: the I/O thread tries the sender's batch for 2 s; then a batch the "
+         "device refuses is dropped by the sender without waking it, and the first it takes says so",
+         true,
+         {set_line(k12800), next(0, {"wait in"}), send(0, 3, {"more"}), at(0, Step::pauses, {"sender writes 3"}),
+          sender_refused(EAGAIN, {"wake io"}), woke(0), next(0, {"write 3"}), wrote(0, -1, EAGAIN),
+          next(0, {"wait in out until 100"}), woke(2000), next(2000, {"write 3"}),
+          wrote(2000, -1, EAGAIN, {takes_nothing}), next(2000, {"wait in"}), send(2100, 4, {"more"}),
+          at(2100, Step::pauses, {"sender writes 4"}), sender_refused(EAGAIN), send(2200, 2, {"more"}),
+          at(2200, Step::pauses, {"sender writes 2"}),
+          sender_wrote(2, {"wake io", "note: the device takes bytes again; 7 bytes were dropped"}), woke(2200),
+          next(2200, {"wait in"})}},
         {"a line that closes while the device takes no bytes says how many were dropped",
          false,
          {next(0, {"wait in"}), send(0, 7, {"more", "wake io"}), woke(0), next(0, {"gather until 0.02"}),
