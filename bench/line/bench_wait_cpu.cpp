@@ -1,6 +1,6 @@
 // Processor use of a waiting writer (fwriter13), from /proc over a window of several seconds:
-// at the menu, at an ESC wait, during the request without ACK check, and during an ACK wait
-// whose target never answers (the tick runs).
+// at the menu, at an ESC wait, during the request without ACK check, during an ACK wait whose
+// target never answers (the tick runs), and during that wait on a device that takes no bytes.
 //
 // `bench_wait_cpu floor [--busy] [rounds [case]]` states a writer's use as a ratio to the floor program
 // (bench/floor) doing the least the same job needs, running beside it and measured over the same
@@ -50,6 +50,39 @@ void run(const char* what, const char* keys, const char* wait_text)
     }
     // Every thread's time run, in nanoseconds (the clock ticks of /proc/PID/stat are too coarse
     // for a tenth of a per cent).
+    const bench::Use use = bench::measure_process(session.pid(), kWindow, 500ms);
+    std::printf("%-46s: %5.2f %% of one core over %lld s, %s\n", what, 100 * use.share,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()),
+                bench::describe_wakeups(use).c_str());
+}
+
+// An unanswered item 3 with line 30 at 1 on a device that takes no bytes (the far end is open and
+// never reads): measured once the trace says that the device takes nothing, when every request
+// it refuses is dropped.
+void run_stalled()
+{
+    const char* what = "item 3, line 30 at 1, a device taking no bytes";
+    PtyPeer line;  // never read
+    TempDir dir;
+    dir.write("WM.DAT", "20:38400\r\n21:2\r\n22:1\r\n23:8\r\n30:1\r\n50:600000\r\n70:C:\\NONE\\IMAGE.BIN\r\n");
+    const std::string trace = dir.path() + "/com1.trace";
+    PtySession session;
+    session.start({bin_path("fwriter13"), "WM.DAT"}, {{"FWRITER_COM1", line.path()}, {"FWRITER_TRACE", trace}},
+                  dir.path());
+    if (!session.wait_for("Select Number")) {
+        std::printf("%-46s: the menu did not come\n", what);
+        return;
+    }
+    session.send("3\r");
+    // The pseudo-terminal fills at a byte a tick, then the device is given 2 s.
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (read_file(trace).find("the device takes no bytes") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            std::printf("%-46s: the device never stalled\n", what);
+            return;
+        }
+        std::this_thread::sleep_for(500ms);
+    }
     const bench::Use use = bench::measure_process(session.pid(), kWindow, 500ms);
     std::printf("%-46s: %5.2f %% of one core over %lld s, %s\n", what, 100 * use.share,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()),
@@ -193,9 +226,11 @@ int main(int argc, char** argv)
         {"item1", "item 1, request until ESC (tick running)", "1\r", "Sending Write-Mode request"},
         {"ack", "item 3, ACK wait, target silent (tick running)", "3\r", "Sending Write-Mode request"},
     };
-    // With an argument (menu, esc, item1, ack) only that case runs.
+    // With an argument (menu, esc, item1, ack, stalled) only that case runs.
     for (const Case& c : cases)
         if (argc < 2 || std::string(argv[1]) == c.name)
             run(c.what, c.keys, c.wait_text);
+    if (argc < 2 || std::string(argv[1]) == "stalled")
+        run_stalled();
     return 0;
 }
