@@ -440,7 +440,7 @@ TEST(Records, ADeviceLostInTheMiddleOfItemFourIsNotCountedAsWritten)
     int64_t before_loss = 0;
     ASSERT_TRUE(wait_until(
         [&] {
-            for (const json& p : records_of(read_json_lines(path), true))
+            for (const json& p : records_of(read_json_lines_so_far(path), true))
                 before_loss = std::max(before_loss, p["progress"]["bytes"].get<int64_t>());
             return before_loss > 0;
         },
@@ -451,7 +451,7 @@ TEST(Records, ADeviceLostInTheMiddleOfItemFourIsNotCountedAsWritten)
     json lost_line;
     EXPECT_TRUE(wait_until(
         [&] {
-            for (const json& p : records_of(read_json_lines(path), true))
+            for (const json& p : records_of(read_json_lines_so_far(path), true))
                 if (p.contains("device_lost")) {
                     lost_line = p;
                     return true;
@@ -535,7 +535,7 @@ TEST(Records, ADeviceBackInTheMiddleOfItemFourIsCountedAgain)
     from = s.mark();
     s.send("\r");
 
-    auto progress_now = [&] { return records_of(read_json_lines(path), true); };
+    auto progress_now = [&] { return records_of(read_json_lines_so_far(path), true); };
     ASSERT_TRUE(wait_until([&] { return !progress_now().empty(); }, 10s));
     // The new device is there before the first goes: its pseudo-terminal would otherwise get the
     // number of the lost one, which the writer never takes for it.

@@ -167,7 +167,7 @@ protected:
         std::vector<json> lines;
         if (!dir_.exists("results.jsonl"))
             return lines;
-        for (const json& line : read_json_lines(results()))
+        for (const json& line : read_json_lines_so_far(results()))
             if (line.value("final", false))
                 lines.push_back(line);
         return lines;
@@ -176,7 +176,7 @@ protected:
     {
         size_t n = 0;
         if (dir_.exists("results.jsonl"))
-            for (const json& line : read_json_lines(results()))
+            for (const json& line : read_json_lines_so_far(results()))
                 n += line.contains("progress") && line.value("device", "").find(device) != std::string::npos;
         return n;
     }

@@ -65,7 +65,7 @@ protected:
     {
         int64_t bytes = 0;
         if (dir_.exists("results.jsonl"))
-            for (const json& line : read_json_lines(results()))
+            for (const json& line : read_json_lines_so_far(results()))
                 if (line.contains("progress") && line.value("device", "").find(device) != std::string::npos)
                     bytes = line["progress"].value("bytes", int64_t{0});
         return bytes;

@@ -18,4 +18,15 @@ inline std::vector<nlohmann::json> read_json_lines(const std::string& path)
     return lines;
 }
 
+// The same of a file another program is appending to: a last line without its newline is still
+// being written (a line that spans two pages of the file can be read half) and is left out.
+inline std::vector<nlohmann::json> read_json_lines_so_far(const std::string& path)
+{
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line) && !in.eof();)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
 }  // namespace fwtest
