@@ -29,6 +29,16 @@ using namespace fwtest;
 using namespace std::chrono_literals;
 constexpr auto kWindow = 6s;
 
+// The writer's use over the window, after it has settled into its wait: every thread's time run,
+// in nanoseconds (the clock ticks of /proc/PID/stat are too coarse for a tenth of a per cent).
+void report(const char* what, pid_t pid)
+{
+    const bench::Use use = bench::measure_process(pid, kWindow, 500ms);
+    std::printf("%-46s: %5.2f %% of one core over %lld s, %s\n", what, 100 * use.share,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()),
+                bench::describe_wakeups(use).c_str());
+}
+
 void run(const char* what, const char* keys, const char* wait_text)
 {
     PtyPeer line;  // the far end takes everything and never answers
@@ -48,12 +58,7 @@ void run(const char* what, const char* keys, const char* wait_text)
         std::printf("%-44s: '%s' did not come\n", what, wait_text);
         return;
     }
-    // Every thread's time run, in nanoseconds (the clock ticks of /proc/PID/stat are too coarse
-    // for a tenth of a per cent).
-    const bench::Use use = bench::measure_process(session.pid(), kWindow, 500ms);
-    std::printf("%-46s: %5.2f %% of one core over %lld s, %s\n", what, 100 * use.share,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()),
-                bench::describe_wakeups(use).c_str());
+    report(what, session.pid());
 }
 
 // An unanswered item 3 with line 30 at 1 on a device that takes no bytes (the far end is open and
@@ -83,10 +88,7 @@ void run_stalled()
         }
         std::this_thread::sleep_for(500ms);
     }
-    const bench::Use use = bench::measure_process(session.pid(), kWindow, 500ms);
-    std::printf("%-46s: %5.2f %% of one core over %lld s, %s\n", what, 100 * use.share,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()),
-                bench::describe_wakeups(use).c_str());
+    report(what, session.pid());
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 //
 //   paced send    64 Kbyte byte by byte at 115200 bit/s 8E1 on the paced path (a pseudo-terminal
 //                 paced as a real line): the writer's processor time as a ratio to the floor
-//                 program's paced send (bench/floor) right after each of three passes, the median
-//                 of their ratios, and the payload rate against the line's 10,472.7 characters a
-//                 second
+//                 program's paced send (bench/floor) running beside each of three passes, the
+//                 median of their ratios, and the payload rate against the line's 10,472.7
+//                 characters a second
 //   byte path     1 Mbyte byte by byte into a drained pseudo-terminal, unpaced, against plain
 //                 4-Kbyte writes into the same kind of pair
 //   start and end a writer started from a script that chooses item 8 at once: wall time of the

@@ -32,9 +32,11 @@ IdleWait::Set& IdleWait::set_for(int fd)
 
 IdleWait::Woke IdleWait::wait(int fd, const timespec& timeout)
 {
-    if (epoll_unusable_ || set_for(fd).ep < 0)
+    if (epoll_unusable_)
         return poll_wait(fd, timeout);
     const Set& s = set_for(fd);
+    if (s.ep < 0)
+        return poll_wait(fd, timeout);
     epoll_event events[2];
     const int n = ::epoll_pwait2(s.ep, events, 2, &timeout, nullptr);
     if (n < 0 && errno == ENOSYS) {
