@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/floor_use.h"
+#include "bench/median.h"
 #include "support/harness.h"
 #include "support/pty_peer.h"
 
@@ -95,12 +96,6 @@ void run_stalled()
 
 constexpr auto kFloorWindow = 3s;
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 struct Compared {
     std::vector<double> ratios;
     bench::Use writer, floor;  // of the last round
@@ -108,7 +103,7 @@ struct Compared {
 
 void print(const char* what, const Compared& c, double goal)
 {
-    const double r = median(c.ratios);
+    const double r = bench::median(c.ratios);
     std::printf("%-44s ratio %.2f", what, r);
     if (c.ratios.size() > 1)
         std::printf(" (rounds %.2f to %.2f)", *std::min_element(c.ratios.begin(), c.ratios.end()),

@@ -29,6 +29,7 @@
 
 #include "bench/floor_use.h"
 #include "bench/line/line_send.h"
+#include "bench/median.h"
 #include "bench/maker/maker_sources.h"
 #include "bench/pty_copy.h"
 #include "support/files.h"
@@ -41,12 +42,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kLineCharactersPerSecond = 115200.0 / 11;  // 8E1: 11 bits a character
 constexpr int kPacedPasses = 3;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct ProcessTimes {
     double wall = -1;
@@ -129,7 +124,7 @@ int main(int argc, char** argv)
             ratios.push_back(ratio);
             rates.push_back(rate);
         }
-        const double ratio = median(ratios), rate = *std::min_element(rates.begin(), rates.end());
+        const double ratio = bench::median(ratios), rate = *std::min_element(rates.begin(), rates.end());
         std::printf("paced send: median ratio %.2f (goal <= 1.3: %s)\n", ratio, verdict(ratio > 0 && ratio <= 1.3));
         std::printf("  payload, slowest pass %.1f bytes/s = %.1f %% of the line's %.1f (goal >= 98 %%: %s)\n", rate,
                     100 * rate / kLineCharactersPerSecond, kLineCharactersPerSecond,
@@ -153,7 +148,7 @@ int main(int argc, char** argv)
                 plain.push_back(copy);
             }
         }
-        const double b = median(bytes), p = median(plain);
+        const double b = bench::median(bytes), p = bench::median(plain);
         std::printf("byte path, 1 Mbyte into a pseudo-terminal: byte by byte %.1f ms = %.1f Mbyte/s "
                     "(goal >= 20: %s); plain 4-Kbyte writes %.1f ms = %.1f Mbyte/s\n",
                     b * 1e3, 1 / b, verdict(1 / b >= 20), p * 1e3, 1 / p);
@@ -177,10 +172,10 @@ int main(int argc, char** argv)
                 gap.push_back(t.wall - t.cpu);
             }
         }
-        const double g = median(gap);
+        const double g = bench::median(gap);
         std::printf("start, item 8, end (fwriter13 from a script): wall %.2f ms, processor %.2f ms, "
                     "wall less processor %.2f ms (goal <= 3 ms: %s)\n",
-                    median(wall) * 1e3, median(cpu) * 1e3, g * 1e3, verdict(g <= 0.003));
+                    bench::median(wall) * 1e3, bench::median(cpu) * 1e3, g * 1e3, verdict(g <= 0.003));
         all_met &= g <= 0.003;
     }
 
@@ -205,12 +200,12 @@ int main(int argc, char** argv)
                 }
             }
         }
-        const double s = median(script_item), t = median(terminal_item);
+        const double s = bench::median(script_item), t = bench::median(terminal_item);
         std::printf("item 5 on 1 Mbyte in 8 sources, from its keys to its ESC wait: at a terminal %.1f ms, "
                     "from a script %.1f ms, ratio %.2f (goal <= 1.2: %s)\n",
                     t * 1e3, s * 1e3, t / s, verdict(t / s <= 1.2));
         std::printf("  whole process with start, ESC and item 8: at a terminal %.1f ms, from a script %.1f ms\n",
-                    median(terminal) * 1e3, median(script) * 1e3);
+                    bench::median(terminal) * 1e3, bench::median(script) * 1e3);
         all_met &= t / s <= 1.2;
     }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/pty_copy.h"
 #include "support/harness.h"
 
@@ -24,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRange = size_t{1} << 20;
 // A virtual machine's processors speed up only after some time of load (see bench_line_throughput).
 constexpr auto kWarmUp = std::chrono::milliseconds(500);
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 int unpaced(const std::string& deliverable, int rounds)
 {
@@ -52,7 +47,7 @@ int unpaced(const std::string& deliverable, int rounds)
         programs.push_back(run.seconds);
         ratios.push_back(run.seconds / copy);
     }
-    const double copy = median(copies), program = median(programs);
+    const double copy = bench::median(copies), program = bench::median(programs);
     std::printf("1 Mbyte through a pseudo-terminal (median of %d rounds; flash and checksum file checked):\n", rounds);
     std::printf("  plain copy, 4-Kbyte writes:               %8.1f ms\n", copy * 1e3);
     std::printf("  %-10s item 4, Enter to code 3:       %8.1f ms  (best %.1f, worst %.1f)\n", deliverable.c_str(),
@@ -61,7 +56,7 @@ int unpaced(const std::string& deliverable, int rounds)
     std::printf("  ratio programming / plain copy:          %8.2f  (goal: at most 5)\n", program / copy);
     // Each round's copy runs just before its programming: the round's own ratio is the one the
     // machine's moments of load touch least.
-    std::printf("  the rounds' own ratios, median:          %8.2f  (best %.2f, worst %.2f)\n", median(ratios),
+    std::printf("  the rounds' own ratios, median:          %8.2f  (best %.2f, worst %.2f)\n", bench::median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     return 0;
 }

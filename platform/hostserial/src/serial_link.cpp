@@ -146,7 +146,8 @@ SerialLink::SenderBatch SerialLink::sender_pauses()
 SerialLink::SenderWrote SerialLink::sender_wrote(long result, int error)
 {
     SenderWrote answer;
-    size_t written = result > 0 ? std::min(static_cast<size_t>(result), sender_tx_.size()) : 0;
+    const size_t written = result > 0 ? std::min(static_cast<size_t>(result), sender_tx_.size()) : 0;
+    size_t done_with = written;  // written, or dropped: what is not handed back to the I/O thread
     if (dropped_in_stall_ > 0) {
         if (written > 0) {
             // The I/O thread, woken, carries the note out.
@@ -157,10 +158,10 @@ SerialLink::SenderWrote SerialLink::sender_wrote(long result, int error)
             // A stalled device: the batch is dropped as every piece it does not take at once, and
             // the I/O thread is not woken to be refused the same bytes again.
             dropped_in_stall_ += sender_tx_.size();
-            written = sender_tx_.size();
+            done_with = sender_tx_.size();
         }
     }
-    handed_back_.assign(sender_tx_.begin() + static_cast<std::ptrdiff_t>(written), sender_tx_.end());
+    handed_back_.assign(sender_tx_.begin() + static_cast<std::ptrdiff_t>(done_with), sender_tx_.end());
     in_flight_ = handed_back_.size();
     const bool more = !handed_back_.empty() || !queue_.empty();
     switch (transmission_) {
